@@ -1,0 +1,2 @@
+// tovmsdaemon: not written yet.
+int main() { return 0; }

@@ -1,0 +1,2 @@
+// popup-dialog: not written yet.
+int main() { return 0; }

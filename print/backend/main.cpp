@@ -1,0 +1,2 @@
+// cups-tov: not written yet.
+int main() { return 0; }

@@ -1,0 +1,2 @@
+// Spool directory module: not written yet.
+#include "tov_dir.h"

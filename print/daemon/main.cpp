@@ -1,0 +1,2 @@
+// tovcupsd: not written yet.
+int main() { return 0; }

@@ -1,0 +1,2 @@
+// tovlpr: not written yet.
+int main() { return 0; }

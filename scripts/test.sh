@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds everything and runs every suite through CTest: the plain build (warnings
+# are errors), then AddressSanitizer with UndefinedBehaviorSanitizer, then the
+# bridge's suites under ThreadSanitizer. Run as root (the suites use mount
+# namespaces, test accounts and the CUPS scheduler).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+status=0
+
+bash scripts/start-services.sh || exit 1
+
+stage() { # name, build dir, ctest args, command prefix, cmake args...
+  local name=$1 dir=$2 ctest_args=$3 prefix=$4; shift 4
+  echo "=== $name ==="
+  cmake -S . -B "$dir" -G Ninja -DTOV_WERROR=ON "$@" >/dev/null || { status=1; return; }
+  ninja -C "$dir" || { status=1; return; }
+  # shellcheck disable=SC2086
+  (cd "$dir" && $prefix ctest -j"$jobs" --output-on-failure --timeout 600 $ctest_args) || status=1
+}
+
+stage "tests" build "" ""
+if [ "${TOV_QUICK:-0}" != 1 ]; then
+  stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer" build-asan "" "" -DTOV_SANITIZE=address
+  # ThreadSanitizer maps its shadow memory at fixed places, which kernels with
+  # high mmap entropy can collide with: run without address randomisation.
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+  stage "bridge tests under ThreadSanitizer" build-tsan "-L bridge" "setarch $(uname -m) -R" -DTOV_SANITIZE=thread
+fi
+exit $status

@@ -1,0 +1,35 @@
+// A Unix stream socket server that runs a handler for each connection, one
+// at a time, on a background thread. Base of the service peers.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace tovsim {
+
+class PeerServer {
+public:
+    using Handler = std::function<void(int fd)>;
+    // Binds path (replacing a stale socket file) with the given mode; check ok().
+    PeerServer(std::string path, Handler handler, unsigned mode = 0666);
+    ~PeerServer();
+    PeerServer(const PeerServer&) = delete;
+    PeerServer& operator=(const PeerServer&) = delete;
+
+    bool ok() const { return listen_fd_ >= 0; }
+    const std::string& path() const { return path_; }
+    // Credentials of the peer of a connection handed to the handler.
+    static bool peer_ids(int fd, unsigned& uid, unsigned& gid, int& pid);
+
+private:
+    void loop();
+    std::string path_;
+    Handler handler_;
+    int listen_fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+} // namespace tovsim

@@ -1,0 +1,466 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tovtest {
+
+std::string bin(const std::string& name)
+{
+    return std::string(TOV_BIN_DIR) + "/" + name;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool write_file(const std::string& path, const std::string& content, unsigned mode)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    fchmod(fd, mode);
+    close(fd);
+    return ok;
+}
+
+bool eventually(const std::function<bool()>& pred, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// ---- records -------------------------------------------------------------
+
+namespace {
+
+std::string unescape(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            char c = text[++i];
+            out.push_back(c == 'n' ? '\n' : c == 't' ? '\t' : c);
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> split_tabs(const std::string& line, size_t fields)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (parts.size() + 1 < fields) {
+        size_t tab = line.find('\t', start);
+        if (tab == std::string::npos)
+            break;
+        parts.push_back(line.substr(start, tab - start));
+        start = tab + 1;
+    }
+    parts.push_back(line.substr(start));
+    return parts;
+}
+
+} // namespace
+
+std::vector<TraceRecord> parse_records(const std::string& path, bool with_module)
+{
+    std::vector<TraceRecord> records;
+    std::istringstream in(read_file(path));
+    std::string line;
+    size_t fields = with_module ? 9 : 8;
+    while (std::getline(in, line)) {
+        auto p = split_tabs(line, fields);
+        if (p.size() != fields)
+            continue;
+        TraceRecord r;
+        size_t i = 0;
+        r.time = p[i++];
+        r.program = p[i++];
+        r.pid = atoi(p[i++].c_str());
+        if (with_module)
+            r.module = atoi(p[i++].c_str());
+        r.level = atoi(p[i++].c_str());
+        r.file = p[i++];
+        r.function = p[i++];
+        r.line = atoi(p[i++].c_str());
+        r.text = unescape(p[i]);
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
+// ---- sandbox -------------------------------------------------------------
+
+Sandbox::Sandbox()
+{
+    char pattern[] = "/tmp/tovtest.XXXXXX";
+    root = mkdtemp(pattern);
+    chmod(root.c_str(), 0755);
+    rvl = root + "/rvl";
+    log = root + "/log";
+    spool = root + "/spool";
+    for (const auto* dir : {&rvl, &log, &spool})
+        mkdir(dir->c_str(), 0755);
+    chmod(log.c_str(), 01777);
+    mkdir((root + "/upper").c_str(), 0755);
+    mkdir((root + "/work").c_str(), 0755);
+}
+
+Sandbox::~Sandbox()
+{
+    if (!root.empty() && root.rfind("/tmp/tovtest.", 0) == 0 && !getenv("TOVTEST_KEEP")) {
+        std::string command = "rm -rf '" + root + "'";
+        (void)!system(command.c_str());
+    }
+}
+
+std::vector<TraceRecord> Sandbox::traces() const { return parse_records(log + "/trace.log", true); }
+std::vector<TraceRecord> Sandbox::events() const { return parse_records(log + "/event.log", false); }
+std::vector<TraceRecord> Sandbox::watch_traces() const { return parse_records(log + "/watch.log", true); }
+
+std::vector<std::string> Sandbox::trace_texts(int module) const
+{
+    std::vector<std::string> texts;
+    for (const auto& r : traces())
+        if (module < 0 || r.module == module)
+            texts.push_back(r.text);
+    return texts;
+}
+
+// ---- processes -----------------------------------------------------------
+
+namespace {
+
+// Everything the child needs, prepared before fork: after fork only
+// async-signal-safe calls are made.
+struct ChildPlan {
+    std::string program;
+    std::vector<std::string> arg_storage, env_storage;
+    std::vector<char*> argv, envp;
+    std::string overlay_options;
+    std::vector<std::pair<std::string, std::string>> binds; // source, target
+    std::vector<std::string> remove_dirs;
+    const Sandbox* sandbox = nullptr;
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+    std::string cwd;
+};
+
+[[noreturn]] void child_fail(const char* what)
+{
+    const char prefix[] = "harness: child set-up failed: ";
+    (void)!::write(2, prefix, sizeof(prefix) - 1);
+    (void)!::write(2, what, strlen(what));
+    (void)!::write(2, "\n", 1);
+    _exit(127);
+}
+
+void mkdir_p_in_child(const std::string& path)
+{
+    char buffer[512];
+    size_t n = path.size() < sizeof(buffer) - 1 ? path.size() : sizeof(buffer) - 1;
+    memcpy(buffer, path.data(), n);
+    buffer[n] = 0;
+    for (size_t i = 1; i <= n; ++i) {
+        if (buffer[i] == '/' || buffer[i] == 0) {
+            char saved = buffer[i];
+            buffer[i] = 0;
+            mkdir(buffer, 0755);
+            buffer[i] = saved;
+        }
+    }
+}
+
+void enter_sandbox(const ChildPlan& plan)
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        child_fail("unshare");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        child_fail("make-rprivate");
+    if (mount("overlay", "/var", "overlay", 0, plan.overlay_options.c_str()) != 0)
+        child_fail("overlay on /var");
+    for (const auto& [source, target] : plan.binds) {
+        mkdir_p_in_child(target);
+        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            child_fail(target.c_str());
+    }
+    for (const auto& dir : plan.remove_dirs) {
+        rmdir(dir.c_str()); // a whiteout in the overlay; the host keeps its own
+        struct stat st;
+        if (stat(dir.c_str(), &st) == 0)
+            child_fail(dir.c_str());
+    }
+}
+
+} // namespace
+
+Process::Process(const std::string& program, const RunOptions& options)
+{
+    ChildPlan plan;
+    plan.program = program;
+    plan.arg_storage.push_back(options.argv0.value_or(program));
+    for (const auto& a : options.args)
+        plan.arg_storage.push_back(a);
+    for (auto& a : plan.arg_storage)
+        plan.argv.push_back(a.data());
+    plan.argv.push_back(nullptr);
+
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const char* eq = strchr(*e, '=');
+        if (eq)
+            env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+    }
+    for (const auto& [k, v] : options.env)
+        env[k] = v;
+    for (const auto& [k, v] : env)
+        plan.env_storage.push_back(k + "=" + v);
+    for (auto& e : plan.env_storage)
+        plan.envp.push_back(e.data());
+    plan.envp.push_back(nullptr);
+
+    plan.sandbox = options.sandbox;
+    if (const Sandbox* s = options.sandbox) {
+        plan.overlay_options = "lowerdir=/var,upperdir=" + s->root + "/upper,workdir=" + s->root + "/work";
+        if (!s->without_var_rvl)
+            plan.binds.push_back({s->rvl, "/var/rvl"});
+        else
+            plan.remove_dirs.push_back("/var/rvl");
+        if (!s->without_log_dir)
+            plan.binds.push_back({s->log, "/var/log/rvl"});
+        else
+            plan.remove_dirs.push_back("/var/log/rvl");
+        plan.binds.push_back({s->spool, "/var/spool/cups-tov"});
+    }
+    plan.uid = options.uid;
+    plan.gid = options.gid;
+    plan.cwd = options.cwd;
+
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+        return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        if (plan.sandbox)
+            enter_sandbox(plan);
+        if (plan.gid) {
+            gid_t groups[1] = {*plan.gid};
+            if (setgroups(1, groups) != 0 || setgid(*plan.gid) != 0)
+                child_fail("setgid");
+        }
+        if (plan.uid && setuid(*plan.uid) != 0)
+            child_fail("setuid");
+        if (!plan.cwd.empty() && chdir(plan.cwd.c_str()) != 0)
+            child_fail("chdir");
+        ::signal(SIGPIPE, SIG_DFL);
+        execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
+        child_fail("execve");
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (!options.input.empty()) {
+        // Feed standard input from a helper thread so a large input never blocks us.
+        std::string input = options.input;
+        int fd = in_pipe[1];
+        std::thread([fd, input] {
+            ::signal(SIGPIPE, SIG_IGN);
+            size_t done = 0;
+            while (done < input.size()) {
+                ssize_t w = ::write(fd, input.data() + done, input.size() - done);
+                if (w <= 0)
+                    break;
+                done += static_cast<size_t>(w);
+            }
+            close(fd);
+        }).detach();
+    } else {
+        close(in_pipe[1]);
+    }
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+    reader_ = std::thread([this] { collect(); });
+}
+
+Process::~Process()
+{
+    if (pid_ > 0 && !result_) {
+        kill(pid_, SIGKILL);
+        wait(5000);
+    }
+    if (reader_.joinable())
+        reader_.join();
+}
+
+void Process::collect()
+{
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    int open_count = 2;
+    char buffer[65536];
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents)
+                continue;
+            ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            (i == 0 ? out_ : err_).append(buffer, static_cast<size_t>(n));
+        }
+    }
+    std::lock_guard lock(mutex_);
+    eof_ = true;
+}
+
+std::string Process::out() const
+{
+    std::lock_guard lock(mutex_);
+    return out_;
+}
+
+std::string Process::err() const
+{
+    std::lock_guard lock(mutex_);
+    return err_;
+}
+
+bool Process::wait_for_out(const std::string& text, int timeout_ms) const
+{
+    return eventually([&] { return out().find(text) != std::string::npos; }, timeout_ms);
+}
+
+bool Process::wait_for_err(const std::string& text, int timeout_ms) const
+{
+    return eventually([&] { return err().find(text) != std::string::npos; }, timeout_ms);
+}
+
+void Process::signal(int sig) const
+{
+    if (pid_ > 0 && !result_)
+        kill(pid_, sig);
+}
+
+bool Process::running()
+{
+    if (pid_ <= 0 || result_)
+        return false;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == 0)
+        return true;
+    RunResult result;
+    if (r == pid_) {
+        if (WIFEXITED(status))
+            result.exit_code = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            result.signal = WTERMSIG(status);
+    }
+    result_ = result;
+    return false;
+}
+
+RunResult Process::wait(int timeout_ms)
+{
+    if (pid_ <= 0) {
+        RunResult failed;
+        failed.err = "harness: could not start the program";
+        return failed;
+    }
+    bool timed_out = false;
+    if (!result_) {
+        if (!eventually([&] { return !running(); }, timeout_ms)) {
+            timed_out = true;
+            kill(pid_, SIGKILL);
+            eventually([&] { return !running(); }, 5000);
+        }
+    }
+    // Output may still be in flight from children that inherited the pipes:
+    // give the reader a moment to see the end of both streams.
+    eventually([&] { std::lock_guard lock(mutex_); return eof_; }, 2000);
+    RunResult result = result_.value_or(RunResult{});
+    result.timed_out = timed_out || result.timed_out;
+    result.out = out();
+    result.err = err();
+    result_ = result;
+    return result;
+}
+
+RunResult run(const std::string& program, const RunOptions& options)
+{
+    Process process(program, options);
+    return process.wait(options.timeout_ms);
+}
+
+// ---- users ---------------------------------------------------------------
+
+TestUser::TestUser()
+{
+    static int counter = 0;
+    name = "tovt" + std::to_string(getpid() % 100000) + "x" + std::to_string(counter++);
+    std::string command = "useradd --no-create-home --user-group --shell /usr/sbin/nologin " + name +
+                          " >/dev/null 2>&1";
+    // useradd refuses while another one holds the lock on /etc/passwd: retry.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (system(command.c_str()) == 0)
+            break;
+        usleep(100000);
+    }
+    if (passwd* pw = getpwnam(name.c_str())) {
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+    }
+}
+
+TestUser::~TestUser()
+{
+    if (!ok())
+        return;
+    std::string command = "userdel " + name + " >/dev/null 2>&1";
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (system(command.c_str()) == 0)
+            break;
+        usleep(100000);
+    }
+}
+
+} // namespace tovtest

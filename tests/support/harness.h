@@ -1,0 +1,128 @@
+// Test harness: run built programs as a user or peer would, each in a
+// private mount namespace where the host's fixed folders are temporary ones.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tovtest {
+
+// Path of a built program or tool (the build's bin folder).
+std::string bin(const std::string& name);
+
+struct TraceRecord {
+    std::string time, program;
+    int pid = 0;
+    int module = -1; // -1 for event-log records
+    int level = 0;
+    std::string file, function;
+    int line = 0;
+    std::string text;
+};
+
+// Private copies of /var/rvl, /var/log/rvl and /var/spool/cups-tov. Inside a
+// sandboxed run /var is an overlay of the host's /var (writes stay in the
+// sandbox), with these three folders bind-mounted from the sandbox's own.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    std::string root;  // the temporary folder that holds everything
+    std::string rvl;   // seen as /var/rvl
+    std::string log;   // seen as /var/log/rvl (mode 1777 so any user may trace)
+    std::string spool; // seen as /var/spool/cups-tov
+    bool without_var_rvl = false; // /var/rvl does not exist inside
+    bool without_log_dir = false; // /var/log/rvl does not exist inside (made in the private /var)
+
+    std::vector<TraceRecord> traces() const;      // trace.log
+    std::vector<TraceRecord> events() const;      // event.log
+    std::vector<TraceRecord> watch_traces() const; // watch.log
+    // Texts of the trace records of one module, in order.
+    std::vector<std::string> trace_texts(int module = -1) const;
+};
+
+struct RunOptions {
+    std::vector<std::string> args;        // arguments after argv[0]
+    std::optional<std::string> argv0;     // defaults to the program path
+    std::string input;                    // standard input (closed after it)
+    const Sandbox* sandbox = nullptr;
+    std::optional<uid_t> uid;             // run as this user (gid too, when set)
+    std::optional<gid_t> gid;
+    std::map<std::string, std::string> env; // added to / replacing the test's environment
+    std::string cwd;
+    int timeout_ms = 30000;
+};
+
+struct RunResult {
+    int exit_code = -1;  // -1 when ended by a signal
+    int signal = 0;
+    bool timed_out = false;
+    std::string out, err;
+};
+
+// A started program; its output is collected in the background.
+class Process {
+public:
+    Process(const std::string& program, const RunOptions& options);
+    ~Process(); // kills (SIGKILL) and reaps a process still running
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool started() const { return pid_ > 0; }
+    std::string out() const;
+    std::string err() const;
+    // Waits until standard output contains text; false on time-out or exit.
+    bool wait_for_out(const std::string& text, int timeout_ms = 10000) const;
+    bool wait_for_err(const std::string& text, int timeout_ms = 10000) const;
+    void signal(int sig) const;
+    // Waits for the exit (killing it after timeout_ms) and returns what it did.
+    RunResult wait(int timeout_ms = 30000);
+    bool running();
+
+private:
+    void collect();
+    pid_t pid_ = -1;
+    int out_fd_ = -1, err_fd_ = -1;
+    std::optional<RunResult> result_;
+    mutable std::mutex mutex_;
+    std::string out_, err_;
+    bool eof_ = false;
+    std::thread reader_;
+};
+
+RunResult run(const std::string& program, const RunOptions& options = {});
+
+// A local account made for the test (no home, no login shell), removed afterwards.
+class TestUser {
+public:
+    TestUser();
+    ~TestUser();
+    TestUser(const TestUser&) = delete;
+    TestUser& operator=(const TestUser&) = delete;
+    bool ok() const { return uid != static_cast<uid_t>(-1); }
+    std::string name;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+};
+
+// Helpers.
+std::string read_file(const std::string& path);
+bool write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
+std::vector<TraceRecord> parse_records(const std::string& path, bool with_module);
+// Polls pred every 10 ms until it holds or timeout_ms passes.
+bool eventually(const std::function<bool()>& pred, int timeout_ms = 5000);
+
+} // namespace tovtest

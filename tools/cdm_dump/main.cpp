@@ -1,0 +1,2 @@
+// cdm-dump: not written yet.
+int main() { return 0; }

@@ -1,0 +1,2 @@
+// tovsdcutil: not written yet.
+int main() { return 0; }

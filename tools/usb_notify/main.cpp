@@ -1,0 +1,2 @@
+// usb-notify: not written yet.
+int main() { return 0; }

@@ -1,0 +1,2 @@
+// wcam-query: not written yet.
+int main() { return 0; }

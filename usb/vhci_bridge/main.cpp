@@ -1,0 +1,2 @@
+// vhci-bridge: not written yet.
+int main() { return 0; }
