@@ -1,2 +1,210 @@
-// Spool directory module: not written yet.
 #include "tov_dir.h"
+
+#include "tovbase.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Trace module ids of this module.
+constexpr int kModDir = 114;         // creation, ownership and mode
+constexpr int kModDeleteInfo = 111;  // tree deletion progress
+constexpr int kModDeleteError = 113; // tree deletion errors
+
+constexpr int kLevelDetail = 2;
+constexpr int kLevelError = 4;
+
+// GenerateDir works on a copy of at most 1026 characters; TovPrnDirDelete
+// forms every entry's path in 456 bytes.
+constexpr size_t kGenerateBufferSize = 1027;
+constexpr size_t kEntryPathSize = 456;
+
+constexpr mode_t kPermissionBits = 07777;
+
+#define DIR_TRACE(module, level, ...) __TovTrace(module, level, "", "", 0, __VA_ARGS__)
+
+// Sets the umask to 0 and puts the old one back on scope exit.
+class UmaskCleared {
+public:
+    UmaskCleared() : old_(umask(0)) {}
+    ~UmaskCleared() { umask(old_); }
+    UmaskCleared(const UmaskCleared&) = delete;
+    UmaskCleared& operator=(const UmaskCleared&) = delete;
+
+private:
+    mode_t old_;
+};
+
+// One step of GenerateDir: the prefix in buffer exists as a directory, or is
+// created after the deepest ancestor seen so far. A successful stat replaces
+// the current record; a failed one leaves it as it was.
+int EnsureDirShapedAfter(const char* prefix, struct stat* current, bool* have_current)
+{
+    struct stat st;
+    if (stat(prefix, &st) == 0) {
+        *current = st;
+        *have_current = true;
+        if (S_ISDIR(st.st_mode))
+            return TOV_OK;
+    }
+    return GenerateDirByStat(prefix, *have_current ? current : nullptr);
+}
+
+// Removes one entry of a tree; the directory's own final removal tells
+// whether everything inside went.
+void DeleteEntry(const char* dir_path, const char* name)
+{
+    char full[kEntryPathSize];
+    int needed = snprintf(full, sizeof full, "%s/%s", dir_path, name);
+    if (needed < 0 || static_cast<size_t>(needed) >= sizeof full) {
+        // A shortened path could name another file: leave the entry alone.
+        DIR_TRACE(kModDeleteError, kLevelError, "Path too long, entry skipped: %s/%s", dir_path,
+                  name);
+        return;
+    }
+    DIR_TRACE(kModDeleteInfo, kLevelDetail, "file name is %s", full);
+
+    struct stat st;
+    if (lstat(full, &st) != 0) {
+        perror(full);
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+            return;
+        DIR_TRACE(kModDeleteInfo, kLevelDetail, "%s directory", full);
+        TovPrnDirDelete(full);
+        return;
+    }
+    DIR_TRACE(kModDeleteInfo, kLevelDetail, "%s file", full);
+    remove(full);
+}
+
+} // namespace
+
+int GenerateDirByStat(const char* path, const struct stat* st)
+{
+    if (!path || !st) {
+        DIR_TRACE(kModDir, kLevelError, "Parameter invalid.");
+        return TOV_E_INVALID;
+    }
+    UmaskCleared cleared;
+    if (mkdir(path, st->st_mode & kPermissionBits) != 0) {
+        DIR_TRACE(kModDir, kLevelError, "Failed to create directory.");
+        return TOV_E_SYSCALL;
+    }
+    if (chown(path, st->st_uid, st->st_gid) != 0) {
+        DIR_TRACE(kModDir, kLevelError, "Failed to change directory owner.");
+        return TOV_E_SYSCALL;
+    }
+    DIR_TRACE(kModDir, kLevelDetail, "Create dir: %s", path);
+    return TOV_OK;
+}
+
+int GenerateDir(const char* path)
+{
+    // A path that does not fit the work buffer is refused whole rather than
+    // created under a shortened name.
+    if (!path || path[0] != '/' || strlen(path) >= kGenerateBufferSize) {
+        DIR_TRACE(kModDir, kLevelError, "Generate dirname invalid.");
+        return TOV_E_INVALID;
+    }
+    DIR_TRACE(kModDir, kLevelDetail, "Generate dir: %s", path);
+
+    char buffer[kGenerateBufferSize];
+    tov_strncpy_s(buffer, sizeof buffer, path, static_cast<size_t>(-1));
+    struct stat current {};
+    bool have_current = false;
+
+    for (const char* slash = strchr(path, '/'); slash; slash = strchr(slash + 1, '/')) {
+        size_t prefix_length = static_cast<size_t>(slash - path) + 1;
+        buffer[prefix_length] = '\0';
+        int status = EnsureDirShapedAfter(buffer, &current, &have_current);
+        if (status != TOV_OK)
+            return status;
+        tov_strncpy_s(buffer, sizeof buffer, path, static_cast<size_t>(-1));
+    }
+    return EnsureDirShapedAfter(buffer, &current, &have_current);
+}
+
+int ModifyDirOwner(const char* path, const struct passwd* pw)
+{
+    if (!path || !pw) {
+        DIR_TRACE(kModDir, kLevelError, "Parameter invalid.");
+        return TOV_E_INVALID;
+    }
+    if (chown(path, pw->pw_uid, pw->pw_gid) != 0) {
+        DIR_TRACE(kModDir, kLevelError, "Failed to change directory owner.");
+        return TOV_E_SYSCALL;
+    }
+    return TOV_OK;
+}
+
+int ModifyDirMode(const char* path, unsigned int mode)
+{
+    if (!path) {
+        DIR_TRACE(kModDir, kLevelError, "Parameter invalid.");
+        return TOV_E_INVALID;
+    }
+    if (chmod(path, static_cast<mode_t>(mode)) != 0) {
+        DIR_TRACE(kModDir, kLevelError, "Failed to change directory mode.");
+        return TOV_E_SYSCALL;
+    }
+    return TOV_OK;
+}
+
+int ModifyDir(const char* path, const struct passwd* pw, unsigned int mode)
+{
+    int status = ModifyDirOwner(path, pw);
+    if (status != TOV_OK)
+        return status;
+    return ModifyDirMode(path, mode);
+}
+
+int TovPrnDirDelete(char* path)
+{
+    if (!path) {
+        DIR_TRACE(kModDeleteError, kLevelError, "Parameter invalid.");
+        return TOV_E_DISPATCH;
+    }
+    DIR* dir = opendir(path);
+    if (!dir) {
+        DIR_TRACE(kModDeleteError, kLevelError, "Couldn't open the directory. errno %s",
+                  strerror(errno));
+        if (remove(path) == 0)
+            return TOV_E_NOT_DIR;
+        DIR_TRACE(kModDeleteError, kLevelError, "Couldn't delete the directory. errno %s",
+                  strerror(errno));
+        return TOV_E_DISPATCH;
+    }
+    while (struct dirent* entry = readdir(dir))
+        DeleteEntry(path, entry->d_name);
+    closedir(dir);
+
+    if (remove(path) == 0)
+        return TOV_OK;
+    DIR_TRACE(kModDeleteError, kLevelError, "Couldn't delete the directory. errno %s",
+              strerror(errno));
+    return TOV_E_DISPATCH;
+}
+
+bool IsFileExist(const char* path)
+{
+    return path && access(path, F_OK) == 0;
+}
+
+bool IsDirExist(const char* path)
+{
+    if (!path)
+        return false;
+    DIR* dir = opendir(path);
+    if (!dir)
+        return false;
+    closedir(dir);
+    return true;
+}
