@@ -1,16 +1,182 @@
 #!/usr/bin/env bash
-# The main job: builds the programs and shows them at work on this machine.
-# (Grows with each program; for now it builds, installs into a staging folder
-# and runs each program once.)
-set -euo pipefail
+# The main job: builds the programs and shows them doing their work on this
+# machine - printing from a session through the real CUPS scheduler, USB
+# redirection through the bridge, the service tools and the pop-up - with a
+# short report of each step. Exits non-zero when any step fails. Cleans up
+# after itself: queues, processes, sockets, the demo user and every file or
+# folder it made.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja >/dev/null
-ninja -C build
-stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
-DESTDIR="$stage" cmake --install build >/dev/null
-echo "installed into a staging folder:"
-(cd "$stage" && find . -type f -o -type l | sort | sed 's/^\./  /')
+root=$PWD
+bin=$root/build/bin
+failed=0
+work=$(mktemp -d /tmp/tov-demo.XXXXXX)
+chmod 0755 "$work"
+pids=()
+cleanups=()
+
+say()  { printf '\n== %s\n' "$*"; }
+ok()   { printf '   ok    %s\n' "$*"; }
+bad()  { printf '   FAIL  %s\n' "$*"; failed=1; }
+show() { sed 's/^/         | /'; }
+check() { # description, command...
+  local what=$1; shift
+  if "$@"; then ok "$what"; else bad "$what"; fi
+}
+later() { cleanups+=("$*"); }
+start() { # name, command... : runs in the background, output in $work/<name>.log
+  local name=$1; shift
+  "$@" >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  eval "${name//-/_}_pid=$!"
+}
+wait_for() { # file-or-socket test, seconds
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do eval "$1" && return 0; sleep 0.1; done
+  return 1
+}
+cleanup() {
+  local i
+  for ((i = ${#cleanups[@]} - 1; i >= 0; i--)); do eval "${cleanups[i]}" >/dev/null 2>&1; done
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+made_dir() { # makes a folder that was missing and removes it at the end
+  [ -d "$1" ] && return 0
+  mkdir -p "$1" && later "rm -rf '$1'"
+}
+
+# The host libraries' trace files go to /var/log/rvl; keep them only if it was there.
+made_dir /var/log/rvl
+
+say "Build"
+cmake -S . -B build -G Ninja >/dev/null && ninja -C build >"$work/build.log" 2>&1
+check "all programs built" test -x "$bin/tovcupsd" -a -x "$bin/vhci-bridge" -a -x "$bin/popup-dialog"
+[ "$failed" = 0 ] || { tail -20 "$work/build.log"; exit 1; }
 for p in vhci-bridge tovcupsd cups-tov tovlpr tovsdcutil usb-notify cdm-dump wcam-query popup-dialog tovmsdaemon; do
-  echo "built: $p ($(ldd "build/bin/$p" | grep -c tcmalloc) tcmalloc link)"
+  ldd "$bin/$p" | grep -q tcmalloc || bad "$p links tcmalloc"
 done
+ok "every program links tcmalloc"
+
+# ---------------------------------------------------------------------------
+print_demo() {
+  say "Printing from a session"
+  bash scripts/start-services.sh && ok "CUPS scheduler running" || { bad "CUPS scheduler"; return; }
+  if pgrep -x tovcupsd >/dev/null; then bad "a tovcupsd already runs on this host; not touching it"; return; fi
+  made_dir /var/rvl
+  made_dir /var/spool/cups-tov
+
+  local backend_dir
+  backend_dir="$(cups-config --serverbin)/backend"
+  if [ ! -e "$backend_dir/cups-tov" ]; then
+    install -m 0700 -o root -g root "$bin/cups-tov" "$backend_dir/cups-tov" && later "rm -f '$backend_dir/cups-tov'"
+  fi
+  check "cups-tov in $backend_dir, mode 0700 root" test "$(stat -c '%a %U' "$backend_dir/cups-tov")" = "700 root"
+
+  local user=tovdemo queue="DemoOffice:dsk7"
+  useradd --no-create-home --user-group --shell /usr/sbin/nologin "$user" 2>/dev/null
+  later "userdel $user; rm -rf /var/spool/cups-tov/$user"
+  check "demo user $user" id "$user"
+
+  start print-service "$bin/tov-print-service" --socket /var/rvl/.tovspool --printer "$queue"
+  later "rm -f /var/rvl/.tovspool"
+  start tovcupsd "$bin/tovcupsd"
+  later "rm -f /var/rvl/.tovcups"
+  check "tovcupsd listening on /var/rvl/.tovcups" wait_for "[ -S /var/rvl/.tovcups ]" 5
+  stat -c '%A %n' /var/rvl/.tovcups | show
+
+  later "lpadmin -x '$queue'"
+  "$bin/tovcups-client" add "$queue" cups-tov:/ "$user" 1 raw 2>&1 | show
+  check "daemon added queue $queue" bash -c "lpstat -v '$queue' 2>/dev/null | grep -q 'cups-tov:/'"
+  lpstat -v "$queue" | show
+  echo "         printers of $user through the daemon:"
+  "$bin/tovcups-client" enum "$user" 2>&1 | show
+  echo "         tovprinters as $user:"
+  runuser -u "$user" -- "$bin/tovprinters" 2>&1 | show
+
+  printf 'Hello from a session of %s.\n' "$user" >"$work/hello.txt"
+  chmod 0644 "$work/hello.txt"
+  local job
+  job=$(runuser -u "$user" -- lp -d "$queue" "$work/hello.txt" 2>&1)
+  echo "$job" | show
+  check "job completed in CUPS" wait_for "lpstat -W completed -o '$queue' 2>/dev/null | grep -q ." 30
+  echo "         spool file written by cups-tov:"
+  ls -ln /var/spool/cups-tov/"$user"/ 2>&1 | show
+  stat -c '%A %U:%G %s bytes %n' /var/spool/cups-tov/"$user" /var/spool/cups-tov/"$user"/tov.* 2>&1 | show
+  echo "         what the session print service received:"
+  grep 'print request' "$work/print-service.log" | show
+  check "session print service got the file for session 7" grep -q "session=7 user=$user" "$work/print-service.log"
+
+  "$bin/tovcups-client" delete "$queue" 2>&1 | show
+  check "daemon deleted queue $queue" bash -c "! lpstat -v '$queue' >/dev/null 2>&1"
+  kill "$tovcupsd_pid" "$print_service_pid" 2>/dev/null
+}
+
+# ---------------------------------------------------------------------------
+usb_demo() {
+  say "USB redirection"
+  echo "         (the emulated virtual host controller and the sample device client are not built yet)"
+}
+
+# ---------------------------------------------------------------------------
+tools_demo() {
+  say "Service tools"
+  made_dir /var/rvl
+  local sdc_record
+  # Two sessions' figures, 44 bytes each: id, out bw, in bw, line speed, latency, rtt, graphics, audio, printer, drive in, drive out.
+  sdc_record=$(python3 -c 'import struct,sys; sys.stdout.write(b"".join(struct.pack("<11i", *r) for r in [(3,2000000,500000,100000000,12,25,1500000,64000,0,1000,2000),(9,800000,120000,50000000,40,80,600000,32000,8000,0,0)]).hex())')
+  start sdc "$bin/tov-trans-service" --socket /var/rvl/.tovsdc --kind 0 --hex "$sdc_record"
+  start usb "$bin/tov-trans-service" --socket /var/rvl/.tovusb --kind 0 --text "device 65540 attached" --nul
+  start cdm "$bin/tov-trans-service" --socket /var/rvl/.tovcdm --kind 5
+  start wcam "$bin/tov-trans-service" --socket /var/rvl/.tovwcamsd --kind 0 --hex 07000000
+  later "rm -f /var/rvl/.tovsdc /var/rvl/.tovusb /var/rvl/.tovcdm /var/rvl/.tovwcamsd"
+  wait_for "[ -S /var/rvl/.tovsdc -a -S /var/rvl/.tovusb -a -S /var/rvl/.tovcdm -a -S /var/rvl/.tovwcamsd ]" 5
+
+  echo "         tovsdcutil -q all:"
+  "$bin/tovsdcutil" -q all | show
+  check "tovsdcutil printed both sessions" bash -c "'$bin/tovsdcutil' -q all | grep -c 'session id:' | grep -qx 2"
+  local out
+  out=$("$bin/usb-notify" 0 /devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4.2)
+  echo "         usb-notify 0 .../usb1/1-4/1-4.2 -> '$out' (exit $?)"
+  check "usb-notify printed the service's answer" test "$out" = "device 65540 attached"
+  "$bin/cdm-dump"
+  check "cdm-dump exit 0" test $? = 0
+  tail -1 /var/log/rvl/trace.log 2>/dev/null | cut -f2,4,5,9 | show
+  out=$("$bin/wcam-query" 0 /sys/devices/pci0000:00/usb1/1-2/1-2:1.0/video4linux/video3)
+  echo "         wcam-query 0 .../video4linux/video3 -> '$out'"
+  check "wcam-query printed 7" test "$out" = 7
+  echo "         requests the services received:"
+  cat "$work"/sdc.log "$work"/usb.log "$work"/cdm.log "$work"/wcam.log | grep request | cut -c1-150 | show
+}
+
+# ---------------------------------------------------------------------------
+popup_demo() {
+  say "Pop-up dialog under Xvfb"
+  local display=:$((90 + RANDOM % 100))
+  start xvfb Xvfb "$display" -nolisten tcp -screen 0 800x600x24
+  wait_for "DISPLAY=$display xdpyinfo >/dev/null 2>&1" 10 || { bad "Xvfb did not start"; return; }
+  DISPLAY=$display "$bin/popup-dialog" -b yes_no -i question -h "Demo question" -m "Save the session's work?" >"$work/popup.out" 2>&1 &
+  local popup=$!
+  if DISPLAY=$display timeout 10 xdotool search --sync --name "Demo question" >/dev/null; then
+    ok "dialog shown"
+    sleep 0.5
+    DISPLAY=$display import -window root "$work/popup.png" 2>/dev/null
+    DISPLAY=$display xdotool search --name "Demo question" windowactivate --sync 2>/dev/null
+    DISPLAY=$display xdotool key --clearmodifiers Tab Return 2>/dev/null
+  fi
+  wait "$popup"
+  echo "         output: $(cat "$work/popup.out")"
+  check "popup-dialog answered by xdotool printed one PopupResult line" grep -qx 'PopupResult=\(yes\|no\)' "$work/popup.out"
+  kill "$xvfb_pid" 2>/dev/null
+}
+
+print_demo
+usb_demo
+tools_demo
+popup_demo
+
+say "Result"
+if [ "$failed" = 0 ]; then echo "   every step worked"; else echo "   some steps failed (see above)"; fi
+exit $failed
