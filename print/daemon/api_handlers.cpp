@@ -1,0 +1,197 @@
+#include "api_handlers.h"
+
+#include "tov_cups_trace.h"
+
+#include <cups/cups.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Texts of one handler's parse traces.
+struct ParseTexts {
+    const char* entry;
+    const char* sizeMessage; // one %d: the size that was refused
+};
+
+template <typename Request>
+int ParseRequest(Request& request, void* data, unsigned long size, const ParseTexts& texts)
+{
+    TOVCUPS_TRACE(kTraceProgress, "%s", texts.entry);
+    if (!data) {
+        TOVCUPS_TRACE(kTraceError, "Parameter invalid.");
+        return TOV_E_INVALID;
+    }
+    if (size != sizeof(Request)) {
+        __TovTrace(kTovCupsModule, kTraceError, "", "", 0, texts.sizeMessage, static_cast<int>(size));
+        return TOV_E_INVALID;
+    }
+    memcpy(&request, data, sizeof(Request));
+    return TOV_OK;
+}
+
+// A client may fill a text field to the brim: the text is then cut at 127
+// characters, so no use of the field reads beyond it.
+void TerminateField(char (&field)[kTextFieldSize])
+{
+    field[kTextFieldSize - 1] = 0;
+}
+
+// Waits for the lpadmin child; a handled signal (SIGPIPE) interrupting the
+// wait must not let the next request start while lpadmin still runs.
+void WaitForChild(pid_t child)
+{
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Starts lpadmin with words[0..] (null-terminated), waits for it, and gives 0
+// whatever lpadmin did; 77 when no child could be made.
+template <typename... Words>
+int RunLpadmin(Words... words)
+{
+    pid_t child = fork();
+    if (child < 0) {
+        TOVCUPS_TRACE(kTraceError, "Fork failed = %s", strerror(errno));
+        return TOV_E_SYSCALL;
+    }
+    if (child == 0) {
+        execl(kLpadminPath, words..., static_cast<char*>(nullptr));
+        _exit(0); // the child of a forked process must not flush its parent's buffers
+    }
+    WaitForChild(child);
+    return TOV_OK;
+}
+
+} // namespace
+
+int ApiHandlerAddPrinter::parse(void* data, unsigned long size)
+{
+    static constexpr ParseTexts texts {"Api handler Add printer parse.",
+                                       "Cannot parse parameters int size %d for Add Printer."};
+    int status = ParseRequest(request, data, size, texts);
+    if (status == TOV_OK) {
+        for (auto* field : {&request.printerName, &request.ppdName, &request.allowUsers,
+                            &request.deviceUri, &request.policy})
+            TerminateField(*field);
+    }
+    return status;
+}
+
+int ApiHandlerAddPrinter::call(void**, unsigned long*)
+{
+    TOVCUPS_TRACE(kTraceProgress, "Api handler Add printer call.");
+    TOVCUPS_TRACE(kTraceProgress, "PPD model: %d.", request.ppdModel);
+    TOVCUPS_TRACE(kTraceProgress, "Enabled: %d.", request.enabled);
+    TOVCUPS_TRACE(kTraceProgress, "Name: %s.", request.printerName);
+    TOVCUPS_TRACE(kTraceProgress, "PPD name: %s.", request.ppdName);
+    TOVCUPS_TRACE(kTraceProgress, "Allow users: %s.", request.allowUsers);
+    TOVCUPS_TRACE(kTraceProgress, "Device uri: %s.", request.deviceUri);
+    TOVCUPS_TRACE(kTraceProgress, "Policy: %s.", request.policy);
+
+    // At most 126 characters: an allow list longer than 120 characters is cut.
+    char allow[kTextFieldSize] = {};
+    tov_strncpy_s(allow, kTextFieldSize - 1, "allow:", static_cast<size_t>(-1));
+    tov_strncat_s(allow, kTextFieldSize - 1, request.allowUsers, static_cast<size_t>(-1));
+    const char* driverOption = request.ppdModel ? "-m" : "-P";
+    // Without -E the vector ends after the driver: lpadmin refuses an empty word.
+    const char* enable = request.enabled ? "-E" : nullptr;
+    return RunLpadmin("lpadmin", "-p", request.printerName, "-u", allow, "-v", request.deviceUri,
+                      "-o", request.policy, driverOption, request.ppdName, enable);
+}
+
+int ApiHandlerDeletePrinter::parse(void* data, unsigned long size)
+{
+    static constexpr ParseTexts texts {"Api handler delete printer parse.",
+                                       "Cannot parse parameters int size %d for Delete Printer."};
+    int status = ParseRequest(request, data, size, texts);
+    if (status == TOV_OK)
+        TerminateField(request.printerName);
+    return status;
+}
+
+int ApiHandlerDeletePrinter::call(void**, unsigned long*)
+{
+    TOVCUPS_TRACE(kTraceProgress, "Api handler delete printer call.");
+    TOVCUPS_TRACE(kTraceProgress, "Name: %s.", request.printerName);
+    return RunLpadmin("lpadmin", "-x", request.printerName);
+}
+
+int ApiHandlerEnumPrinter::parse(void* data, unsigned long size)
+{
+    static constexpr ParseTexts texts {"Api handler enum printer parse.",
+                                       "Cannot parse parameters int size %d for Enum Printer."};
+    int status = ParseRequest(request, data, size, texts);
+    if (status == TOV_OK)
+        TerminateField(request.userName);
+    return status;
+}
+
+bool AppendPrinterName(char* buffer, size_t size, size_t& used, const char* name)
+{
+    size_t length = strlen(name);
+    if (used > size || length + 1 > size - used)
+        return false;
+    memcpy(buffer + used, name, length);
+    buffer[used + length] = ';';
+    used += length + 1;
+    return true;
+}
+
+namespace {
+
+// Joins the destinations' names with ";" into buffer; the text's length
+// including its NUL, or 0 when no name fits. Names that would overflow the
+// buffer end the list at the last whole name.
+size_t JoinDestNames(const cups_dest_t* dests, int count, char* buffer, size_t size)
+{
+    size_t used = 0;
+    for (int i = 0; i < count; ++i) {
+        TOVCUPS_TRACE(kTraceDetail, "Get printer: %s", dests[i].name);
+        if (!AppendPrinterName(buffer, size, used, dests[i].name)) {
+            TOVCUPS_TRACE(kTraceNotable, "Printer list cut after %d of %d names.", i, count);
+            break;
+        }
+    }
+    if (used == 0)
+        return 0;
+    buffer[used - 1] = 0; // the last ";" ends the text
+    TOVCUPS_TRACE(kTraceDetail, "Get printers name string: %s", buffer);
+    return used;
+}
+
+} // namespace
+
+int ApiHandlerEnumPrinter::call(void** out, unsigned long* outSize)
+{
+    TOVCUPS_TRACE(kTraceProgress, "Api handler enum printer call.");
+    TOVCUPS_TRACE(kTraceProgress, "User: %s.", request.userName);
+    std::unique_ptr<char, decltype(&free)> buffer(static_cast<char*>(calloc(kEnumBufferSize, 1)), &free);
+    if (!buffer)
+        return TOV_E_SYSCALL;
+
+    // Every later CUPS request of this connection process is made for this user.
+    cupsSetUser(request.userName);
+    TOVCUPS_TRACE(kTraceDetail, "Current user: %s", request.userName);
+    cups_dest_t* dests = nullptr;
+    int count = cupsGetDests(&dests);
+    size_t length = count > 0 ? JoinDestNames(dests, count, buffer.get(), kEnumBufferSize) : 0;
+    cupsFreeDests(count, dests);
+    if (length == 0) {
+        TOVCUPS_TRACE(kTraceNotable, "No printer found for this user: %s", request.userName);
+        tov_strncpy_s(buffer.get(), 11, kNoPrinterReply, static_cast<size_t>(-1));
+        length = 11;
+    }
+
+    void* block = calloc(length, 1);
+    if (block)
+        memcpy(block, buffer.get(), length);
+    *out = block;
+    *outSize = length;
+    return TOV_OK;
+}

@@ -1,0 +1,49 @@
+#include "tov_cups_signal.h"
+
+#include "tov_cups_trace.h"
+
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned kMsgSignal = 65549;
+constexpr int kLogNotable = 3;
+constexpr int kHandledSignals[] = {SIGABRT, SIGALRM, SIGFPE, SIGHUP, SIGILL, SIGINT,
+                                   SIGQUIT, SIGSEGV, SIGTERM, SIGTRAP, SIGPIPE};
+
+// Looked up before any handler is installed, so the handler itself never
+// enters the catalogue.
+const char* signalLogFormat = "";
+
+} // namespace
+
+void HandleSignal(int sig)
+{
+    // Only calls that take no lock, use no heap and no stdio: the signal may
+    // have interrupted any of those in the process.
+    int savedErrno = errno;
+    __TovLog(kLogNotable, "", "", 0, signalLogFormat, sig);
+    if (sig == SIGPIPE) {
+        TOVCUPS_TRACE(kTraceNotable, "ignoring SIGPIPE");
+        errno = savedErrno;
+        return;
+    }
+    _exit(sig);
+}
+
+int InitTovCUPSOnce()
+{
+    TOVCUPS_TRACE(kTraceProgress, "Entry.");
+    signalLogFormat = TovLocalise(kMsgSignal);
+    for (int sig : kHandledSignals) {
+        struct sigaction action {};
+        action.sa_handler = HandleSignal;
+        sigfillset(&action.sa_mask); // never nested
+        action.sa_flags = 0;
+        if (sigaction(sig, &action, nullptr) != 0)
+            TOVCUPS_TRACE(kTraceError, "Can't install signal handler for %d: errno=%d", sig, errno);
+    }
+    return 0;
+}
