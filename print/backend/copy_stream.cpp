@@ -1,0 +1,66 @@
+#include "copy_stream.h"
+
+#include "tovbase.h"
+
+namespace {
+
+constexpr int kModBackend = 112;
+constexpr int kLevelProgress = 2;
+constexpr int kLevelError = 4;
+
+constexpr size_t kBlockSize = 4096;
+// A read that returns nothing while neither end nor error is flagged is
+// waited out in steps of this length.
+constexpr unsigned kEmptyReadWaitMs = 1000;
+
+#define COPY_TRACE(level, ...) __TovTrace(kModBackend, level, "", "", 0, __VA_ARGS__)
+
+void CloseIfOpen(FILE* stream)
+{
+    if (stream)
+        fclose(stream);
+}
+
+} // namespace
+
+int CopyStream(FILE* fpin, FILE* fpout)
+{
+    if (!fpin || !fpout) {
+        COPY_TRACE(kLevelError, "Parameter invalid.");
+        CloseIfOpen(fpin);
+        CloseIfOpen(fpout);
+        return 1;
+    }
+    char buffer[kBlockSize];
+    for (;;) {
+        if (feof(fpin)) {
+            COPY_TRACE(kLevelProgress, "Found the end of fpin.");
+            fclose(fpin);
+            // Buffered data reaches the file only here: a failed flush means
+            // the copy is incomplete.
+            if (fclose(fpout) != 0) {
+                COPY_TRACE(kLevelError, "Copy file failed.");
+                return 1;
+            }
+            return 0;
+        }
+        size_t count = fread(buffer, 1, sizeof buffer, fpin);
+        if (int error = ferror(fpin)) {
+            COPY_TRACE(kLevelError, "ferror says %d", error);
+            fclose(fpin);
+            fclose(fpout);
+            return 1;
+        }
+        if (count == 0) {
+            COPY_TRACE(kLevelError, "fread returned %d", 0);
+            TovSleep(kEmptyReadWaitMs);
+            continue;
+        }
+        if (fwrite(buffer, 1, count, fpout) < count) {
+            COPY_TRACE(kLevelError, "Copy file failed.");
+            fclose(fpin);
+            fclose(fpout);
+            return 1;
+        }
+    }
+}
