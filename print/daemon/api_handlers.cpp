@@ -1,10 +1,12 @@
 #include "api_handlers.h"
 
+#include "tov_cups_signal.h"
 #include "tov_cups_trace.h"
 
 #include <cups/cups.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -182,6 +184,9 @@ int ApiHandlerEnumPrinter::call(void** out, unsigned long* outSize)
     int count = cupsGetDests(&dests);
     size_t length = count > 0 ? JoinDestNames(dests, count, buffer.get(), kEnumBufferSize) : 0;
     cupsFreeDests(count, dests);
+    // libcups sets SIGPIPE to be ignored on its first use; the connection
+    // process keeps the daemon's handler, so a SIGPIPE is still logged.
+    InstallHandleSignal(SIGPIPE);
     if (length == 0) {
         TOVCUPS_TRACE(kTraceNotable, "No printer found for this user: %s", request.userName);
         tov_strncpy_s(buffer.get(), 11, kNoPrinterReply, static_cast<size_t>(-1));

@@ -33,17 +33,21 @@ void HandleSignal(int sig)
     _exit(sig);
 }
 
+bool InstallHandleSignal(int sig)
+{
+    struct sigaction action {};
+    action.sa_handler = HandleSignal;
+    sigfillset(&action.sa_mask); // never nested
+    action.sa_flags = 0;
+    return sigaction(sig, &action, nullptr) == 0;
+}
+
 int InitTovCUPSOnce()
 {
     TOVCUPS_TRACE(kTraceProgress, "Entry.");
     signalLogFormat = TovLocalise(kMsgSignal);
-    for (int sig : kHandledSignals) {
-        struct sigaction action {};
-        action.sa_handler = HandleSignal;
-        sigfillset(&action.sa_mask); // never nested
-        action.sa_flags = 0;
-        if (sigaction(sig, &action, nullptr) != 0)
+    for (int sig : kHandledSignals)
+        if (!InstallHandleSignal(sig))
             TOVCUPS_TRACE(kTraceError, "Can't install signal handler for %d: errno=%d", sig, errno);
-    }
     return 0;
 }

@@ -1,0 +1,277 @@
+#include "daemon_fixture.h"
+
+#include "tovspool.h"
+
+#include <cups/cups.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tovcupstest {
+
+Client::Client(const std::string& socketPath)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        close();
+}
+
+Client::~Client() { close(); }
+
+void Client::close()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+bool Client::send(const std::string& body)
+{
+    return TovPrnTransSendData(fd, reinterpret_cast<unsigned char*>(const_cast<char*>(body.data())),
+                               static_cast<unsigned>(body.size()), 0) == 0;
+}
+
+bool Client::sendRaw(const std::string& bytes)
+{
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool Client::readable(int timeout_ms)
+{
+    pollfd p {fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) > 0;
+}
+
+std::optional<Client::Reply> Client::receive(int timeout_ms)
+{
+    if (!readable(timeout_ms))
+        return std::nullopt;
+    unsigned char* data = nullptr;
+    unsigned length = 0;
+    if (TovPrnTransRecvData(fd, &data, &length, 0) != 0)
+        return std::nullopt;
+    Reply reply;
+    bool ok = length == 12;
+    if (ok) {
+        memcpy(&reply.type, data, 4);
+        memcpy(&reply.length, data + 4, 4);
+        memcpy(&reply.reserved, data + 8, 4);
+    }
+    free(data);
+    if (!ok || TovPrnTransRecvData(fd, &data, &length, 0) != 0)
+        return std::nullopt;
+    reply.body.assign(reinterpret_cast<char*>(data), length);
+    free(data);
+    return reply;
+}
+
+std::optional<std::string> Client::enumerate(const std::string& user)
+{
+    if (!send(EnumRequest(user)))
+        return std::nullopt;
+    auto reply = receive();
+    if (!reply || reply->type != kReplyType || reply->reserved != 0 || reply->length != reply->body.size() ||
+        reply->body.empty() || reply->body.back() != '\0')
+        return std::nullopt;
+    return reply->body.substr(0, reply->body.size() - 1);
+}
+
+namespace {
+
+template <size_t N>
+void Fill(char (&field)[N], const std::string& text)
+{
+    memset(field, 0, N);
+    memcpy(field, text.data(), std::min(text.size(), N)); // a full field keeps no NUL
+}
+
+template <typename T>
+std::string Bytes(const T& record)
+{
+    return std::string(reinterpret_cast<const char*>(&record), sizeof(record));
+}
+
+} // namespace
+
+std::string AddRequest(const std::string& name, const std::string& driver, bool model, bool enabled,
+                       const std::string& allow, const std::string& uri, const std::string& policy)
+{
+    AddPrinterRequest r {};
+    r.apiId = kApiAddPrinter;
+    r.ppdModel = model ? 7 : 0; // any non-zero value means yes
+    r.enabled = enabled ? 1 : 0;
+    Fill(r.printerName, name);
+    Fill(r.ppdName, driver);
+    Fill(r.allowUsers, allow);
+    Fill(r.deviceUri, uri);
+    Fill(r.policy, policy);
+    return Bytes(r);
+}
+
+std::string DeleteRequest(const std::string& name)
+{
+    DeletePrinterRequest r {};
+    r.apiId = kApiDeletePrinter;
+    Fill(r.printerName, name);
+    return Bytes(r);
+}
+
+std::string EnumRequest(const std::string& user)
+{
+    EnumPrinterRequest r {};
+    r.apiId = kApiEnumPrinter;
+    Fill(r.userName, user);
+    return Bytes(r);
+}
+
+std::string RawRequest(uint8_t apiId, size_t size, char fill)
+{
+    std::string body(size, fill);
+    if (size)
+        body[0] = static_cast<char>(apiId);
+    return body;
+}
+
+Daemon::Daemon(bool startNow)
+{
+    if (startNow)
+        start();
+}
+
+Daemon::~Daemon()
+{
+    process.reset();
+}
+
+bool Daemon::start()
+{
+    tovtest::RunOptions options;
+    options.sandbox = &sandbox;
+    process = std::make_unique<tovtest::Process>(tovtest::bin("tovcupsd"), options);
+    return tovtest::eventually([&] { return Client(socketPath()).connected(); }, 10000);
+}
+
+Queue::Queue(const std::string& tag)
+{
+    static std::atomic<int> counter {0};
+    name = "tov6_" + tag + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+}
+
+Queue::~Queue()
+{
+    tovtest::RunOptions options;
+    options.args = {"-x", name};
+    tovtest::run("/usr/sbin/lpadmin", options);
+}
+
+std::optional<std::map<std::string, std::string>> QueueAttributes(const std::string& name)
+{
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
+                     "/printers/%s", name.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    if (!response)
+        return std::nullopt;
+    std::optional<std::map<std::string, std::string>> result;
+    if (ippGetStatusCode(response) <= IPP_STATUS_OK_CONFLICTING) {
+        result.emplace();
+        for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+            if (!ippGetName(a) || ippGetGroupTag(a) != IPP_TAG_PRINTER)
+                continue;
+            char value[4096];
+            ippAttributeString(a, value, sizeof(value));
+            (*result)[ippGetName(a)] = value;
+        }
+    }
+    ippDelete(response);
+    return result;
+}
+
+std::vector<std::string> DestinationsOf(const std::string& user)
+{
+    tovtest::RunOptions options;
+    options.args = {"-U", user, "-e"};
+    auto result = tovtest::run("/usr/bin/lpstat", options);
+    std::vector<std::string> names;
+    std::istringstream in(result.out);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty())
+            names.push_back(line);
+    return names;
+}
+
+std::map<pid_t, bool> ChildrenOf(pid_t parent)
+{
+    std::map<pid_t, bool> children;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return children;
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = atoi(entry->d_name);
+        if (pid <= 0)
+            continue;
+        std::string stat = tovtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')'); // the command name may hold spaces
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+            children[pid] = state == 'Z';
+    }
+    closedir(proc);
+    return children;
+}
+
+size_t ZombiesOf(pid_t pid)
+{
+    size_t n = 0;
+    for (const auto& [child, zombie] : ChildrenOf(pid))
+        n += zombie;
+    return n;
+}
+
+size_t OpenDescriptors(pid_t pid)
+{
+    size_t n = 0;
+    if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* entry = readdir(dir))
+            n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+bool HasTrace(const tovtest::Sandbox& sandbox, int module, int level, const std::string& text)
+{
+    for (const auto& r : sandbox.traces())
+        if (r.module == module && r.level == level && r.text == text)
+            return true;
+    return false;
+}
+
+bool HasEvent(const tovtest::Sandbox& sandbox, int level, const std::string& text)
+{
+    for (const auto& r : sandbox.events())
+        if (r.level == level && r.text == text)
+            return true;
+    return false;
+}
+
+} // namespace tovcupstest

@@ -1,0 +1,197 @@
+// The daemon's start, its socket, its signals and the reaping of its
+// connection processes.
+#include "daemon_fixture.h"
+
+#include "tovbase.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <set>
+#include <cstdio>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace tovcupstest;
+
+namespace {
+
+// The one live connection process of the daemon, once the others have ended.
+pid_t OnlyConnection(pid_t daemon)
+{
+    pid_t found = -1;
+    tovtest::eventually([&] {
+        int live = 0;
+        for (const auto& [pid, zombie] : ChildrenOf(daemon))
+            if (!zombie) {
+                ++live;
+                found = pid;
+            }
+        return live == 1;
+    });
+    return found;
+}
+
+std::string SignalEventText(int sig)
+{
+    char text[256];
+    snprintf(text, sizeof(text), TovLocalise(65549), sig);
+    return text;
+}
+
+std::string SetUpEventText()
+{
+    char text[256];
+    snprintf(text, sizeof(text), TovLocalise(65613), "/var/rvl/.tovcups");
+    return text;
+}
+
+TEST(DaemonLife, StartsListeningOnAWorldWritableSocket)
+{
+    Daemon daemon;
+    struct stat st {};
+    ASSERT_EQ(stat(daemon.socketPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    for (const char* text : {"Start service.", "Entry.", "socket path is /var/rvl/.tovcups"})
+        EXPECT_TRUE(HasTrace(daemon.sandbox, 115, 2, text)) << text;
+    EXPECT_TRUE(HasEvent(daemon.sandbox, 2, SetUpEventText()));
+}
+
+TEST(DaemonLife, MissingRunDirectoryEndsWith255AndNoSocket)
+{
+    Daemon daemon(false);
+    daemon.sandbox.without_var_rvl = true;
+    tovtest::RunOptions options;
+    options.sandbox = &daemon.sandbox;
+    auto result = tovtest::run(tovtest::bin("tovcupsd"), options);
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_TRUE(HasTrace(daemon.sandbox, 115, 4, "socket dir /var/rvl not exist!"));
+    EXPECT_TRUE(HasTrace(daemon.sandbox, 115, 4, "Init tovcups server failed, System call failed."));
+    EXPECT_TRUE(HasEvent(daemon.sandbox, 4, SetUpEventText()));
+    struct stat st;
+    EXPECT_NE(stat((daemon.sandbox.root + "/upper/rvl").c_str(), &st), 0) << "nothing made in /var";
+    EXPECT_NE(stat((daemon.sandbox.rvl + "/.tovcups").c_str(), &st), 0);
+}
+
+TEST(DaemonLife, StaleSocketFileIsReplaced)
+{
+    struct Stale {
+        const char* what;
+        bool socket;
+    };
+    for (Stale stale : {Stale {"plain file", false}, Stale {"socket of a dead daemon", true}}) {
+        SCOPED_TRACE(stale.what);
+        Daemon daemon(false);
+        std::string path = daemon.socketPath();
+        if (stale.socket) {
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            close(fd);
+        } else {
+            ASSERT_TRUE(tovtest::write_file(path, "left over", 0600));
+        }
+        ASSERT_TRUE(daemon.start());
+        EXPECT_TRUE(Client(path).enumerate("root"));
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0777u);
+    }
+}
+
+TEST(DaemonLife, SigtermEndsWith15AndLeavesTheSocket)
+{
+    Daemon daemon;
+    daemon.process->signal(SIGTERM);
+    auto result = daemon.process->wait(10000);
+    EXPECT_EQ(result.exit_code, 15);
+    EXPECT_TRUE(HasEvent(daemon.sandbox, 3, SignalEventText(15)));
+    struct stat st;
+    EXPECT_EQ(stat(daemon.socketPath().c_str(), &st), 0) << "the socket file stays";
+}
+
+TEST(DaemonLife, SigpipeIsTracedAndSurvived)
+{
+    Daemon daemon;
+    Client client(daemon.socketPath());
+    ASSERT_TRUE(client.enumerate("root"));
+    pid_t connection = OnlyConnection(daemon.pid());
+    ASSERT_GT(connection, 0);
+    for (pid_t pid : {daemon.pid(), connection})
+        kill(pid, SIGPIPE);
+    EXPECT_TRUE(tovtest::eventually([&] {
+        size_t n = 0;
+        for (const auto& r : daemon.sandbox.traces())
+            n += r.module == 115 && r.level == 3 && r.text == "ignoring SIGPIPE" &&
+                 (r.pid == daemon.pid() || r.pid == connection);
+        return n == 2;
+    }));
+    EXPECT_TRUE(HasEvent(daemon.sandbox, 3, SignalEventText(SIGPIPE)));
+    EXPECT_TRUE(client.enumerate("root")) << "the connection process goes on";
+    EXPECT_TRUE(Client(daemon.socketPath()).enumerate("root")) << "the daemon goes on";
+    EXPECT_TRUE(daemon.process->running());
+}
+
+TEST(DaemonLife, SignalStormWhileTracingLeavesRecordsWhole)
+{
+    // The handler logs from inside whatever the process was doing, here
+    // mostly writing trace records of its own.
+    Daemon daemon;
+    Client client(daemon.socketPath());
+    ASSERT_TRUE(client.enumerate("root"));
+    pid_t connection = OnlyConnection(daemon.pid());
+    ASSERT_GT(connection, 0);
+    std::atomic<bool> done {false};
+    std::thread storm([&] {
+        for (int i = 0; i < 300 && !done; ++i) {
+            kill(connection, SIGPIPE);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    int served = 0;
+    for (int i = 0; i < 60; ++i)
+        served += client.enumerate("root").has_value();
+    done = true;
+    storm.join();
+    EXPECT_EQ(served, 60);
+    std::string raw = tovtest::read_file(daemon.sandbox.log + "/trace.log");
+    size_t lines = static_cast<size_t>(std::count(raw.begin(), raw.end(), '\n'));
+    EXPECT_EQ(daemon.sandbox.traces().size(), lines) << "every trace record is one whole line";
+    EXPECT_GT(daemon.sandbox.events().size(), 10u);
+}
+
+TEST(DaemonLife, ZombiesStayBoundedUnderSteadyConnections)
+{
+    Daemon daemon;
+    size_t most = 0;
+    int connections = 0;
+    // Several clients a second for three seconds: never a quiet second.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {
+        {
+            Client client(daemon.socketPath());
+            ASSERT_TRUE(client.enumerate("root"));
+        }
+        ++connections;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        most = std::max(most, ZombiesOf(daemon.pid()));
+    }
+    EXPECT_GE(connections, 10);
+    EXPECT_LE(most, 3u) << "finished connection processes are reaped while clients keep coming";
+    EXPECT_TRUE(tovtest::eventually([&] { return ChildrenOf(daemon.pid()).empty(); }));
+    // The daemon closes its copy of every connection: each one gets the same descriptor.
+    std::set<std::string> accepted;
+    for (const auto& text : daemon.sandbox.trace_texts(115))
+        if (text.rfind("Get connection, fd = ", 0) == 0)
+            accepted.insert(text);
+    EXPECT_EQ(accepted.size(), 1u);
+}
+
+} // namespace
