@@ -1,0 +1,64 @@
+// CUPS queues, jobs and the host print service for the backend's tests.
+#pragma once
+
+#include "harness.h"
+#include "print_service.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tovtest {
+
+// A suffix that keeps queue names of parallel runs apart. It holds no ':'
+// and no "dsk" or "app", so it never changes which session a name carries.
+std::string UniqueSuffix();
+
+// A CUPS queue, enabled and accepting, that aborts a job whose backend
+// fails; removed with its jobs afterwards.
+class CupsQueue {
+public:
+    CupsQueue(std::string name, const std::string& device_uri);
+    ~CupsQueue();
+    CupsQueue(const CupsQueue&) = delete;
+    CupsQueue& operator=(const CupsQueue&) = delete;
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+    std::string error; // lpadmin's complaint when !ok()
+
+private:
+    std::string name_;
+    bool ok_ = false;
+};
+
+// Submits a job with lp as the user (extra arguments, then the input on
+// standard input unless a file is among them). The job id, or -1 with lp's
+// output in error.
+int SubmitJob(const std::string& queue, const TestUser& user, const std::vector<std::string>& extra,
+              const std::string& input, std::string* error = nullptr);
+
+// The job's state as CUPS reports it (ipp_jstate_t), 0 when it is unknown.
+int JobState(const std::string& queue, int job_id);
+// Waits until the job is completed, aborted or cancelled, or stopped; returns the last state seen.
+int WaitForJobEnd(const std::string& queue, int job_id, int timeout_ms = 30000);
+
+// A file readable by every user, in a folder removed afterwards.
+class JobFile {
+public:
+    explicit JobFile(const std::string& content);
+    ~JobFile();
+    JobFile(const JobFile&) = delete;
+    JobFile& operator=(const JobFile&) = delete;
+    std::string path;
+
+private:
+    std::string dir_;
+};
+
+// Bytes of every value, in a pattern that shows shifts and cuts.
+std::string JobData(size_t size, unsigned seed);
+
+// Regular files whose names start with "tov." in a folder, sorted.
+std::vector<std::string> SpoolFiles(const std::string& dir);
+
+} // namespace tovtest
