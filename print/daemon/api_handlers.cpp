@@ -53,18 +53,20 @@ void WaitForChild(pid_t child)
 }
 
 // Starts lpadmin with words[0..] (null-terminated), waits for it, and gives 0
-// whatever lpadmin did; 77 when no child could be made.
+// whatever lpadmin did; 77 when no child could be made. vfork: the child only
+// execs or exits, so the connection process's pages need not be copied for it
+// (a copy costs more than the rest of the start-up on virtual machines).
 template <typename... Words>
 int RunLpadmin(Words... words)
 {
-    pid_t child = fork();
+    pid_t child = vfork();
     if (child < 0) {
         TOVCUPS_TRACE(kTraceError, "Fork failed = %s", strerror(errno));
         return TOV_E_SYSCALL;
     }
     if (child == 0) {
         execl(kLpadminPath, words..., static_cast<char*>(nullptr));
-        _exit(0); // the child of a forked process must not flush its parent's buffers
+        _exit(0); // exit() would flush and run handlers in the parent's memory
     }
     WaitForChild(child);
     return TOV_OK;
