@@ -183,7 +183,7 @@ TEST(PopupDialogWithoutDisplay, FailsWithoutAResultLine)
 {
     tovtest::RunOptions options;
     options.args = {"-m", "nobody sees this"};
-    options.env = {{"DISPLAY", ""}, {"LSAN_OPTIONS", std::string("suppressions=") + popuptest::leak_suppressions()}};
+    options.env = {{"DISPLAY", ""}, {"LSAN_OPTIONS", "suppressions=" + popuptest::leak_suppressions()}};
     auto result = tovtest::run(tovtest::bin("popup-dialog"), options);
     EXPECT_NE(result.exit_code, 0);
     EXPECT_EQ(result.out, "");

@@ -4,13 +4,48 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 
 namespace popuptest {
 
 namespace {
 constexpr const char kXvfb[] = "/usr/bin/Xvfb";
 constexpr int kStartMs = 20000;
+
+// GTK+ 2 and the libraries under it keep caches for the life of the process
+// (types, fonts, themes, the display connection) that leak checkers report.
+constexpr const char kLeakSuppressions[] = "leak:libgtk-x11-2.0\n"
+                                           "leak:libgdk-x11-2.0\n"
+                                           "leak:libglib-2.0\n"
+                                           "leak:libgobject-2.0\n"
+                                           "leak:libgio-2.0\n"
+                                           "leak:libpango\n"
+                                           "leak:libfontconfig\n"
+                                           "leak:libfreetype\n"
+                                           "leak:libcairo\n"
+                                           "leak:libgdk_pixbuf\n"
+                                           "leak:libX11\n"
+                                           "leak:libharfbuzz\n";
+
+// The same list as a file for the programs the tests start; removed at exit.
+struct SuppressionFile {
+    SuppressionFile()
+        : path((std::filesystem::temp_directory_path() / ("popup-lsan-" + std::to_string(getpid()) + ".supp"))
+                   .string())
+    {
+        tovtest::write_file(path, kLeakSuppressions);
+    }
+    ~SuppressionFile() { unlink(path.c_str()); }
+    std::string path;
+};
 } // namespace
+
+// Read by the leak checker of a sanitizer build of this test binary.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return kLeakSuppressions;
+}
 
 bool XServer::start()
 {
@@ -43,16 +78,17 @@ void XServer::stop()
     process_.reset();
 }
 
-const char* leak_suppressions()
+const std::string& leak_suppressions()
 {
-    return POPUP_LSAN_SUPPRESSIONS;
+    static const SuppressionFile file;
+    return file.path;
 }
 
 std::map<std::string, std::string> client_env(const XServer& server)
 {
     return {
         {"DISPLAY", server.display()},
-        {"LSAN_OPTIONS", std::string("suppressions=") + leak_suppressions()},
+        {"LSAN_OPTIONS", "suppressions=" + leak_suppressions()},
     };
 }
 

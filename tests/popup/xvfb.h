@@ -40,6 +40,6 @@ std::map<std::string, std::string> client_env(const XServer& server);
 bool send_delete_window(const XServer& server, const std::string& window);
 
 // The suppression file used by client_env.
-const char* leak_suppressions();
+const std::string& leak_suppressions();
 
 } // namespace popuptest
