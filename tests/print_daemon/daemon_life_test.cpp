@@ -10,9 +10,12 @@
 #include <csignal>
 #include <set>
 #include <cstdio>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -34,6 +37,26 @@ pid_t OnlyConnection(pid_t daemon)
         return live == 1;
     });
     return found;
+}
+
+// Runs tovcupsd with an empty /var that holds only the sandbox's log folder:
+// for a host whose own /var/rvl is in use, which the sandbox cannot hide.
+int RunOnEmptyVar(const tovtest::Sandbox& sandbox)
+{
+    std::string program = tovtest::bin("tovcupsd");
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/var", "tmpfs", 0, "mode=0755") != 0 || mkdir("/var/log", 0755) != 0 ||
+            mkdir("/var/log/rvl", 0755) != 0 ||
+            mount(sandbox.log.c_str(), "/var/log/rvl", nullptr, MS_BIND, nullptr) != 0)
+            _exit(126);
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string SignalEventText(int sig)
@@ -69,6 +92,8 @@ TEST(DaemonLife, MissingRunDirectoryEndsWith255AndNoSocket)
     tovtest::RunOptions options;
     options.sandbox = &daemon.sandbox;
     auto result = tovtest::run(tovtest::bin("tovcupsd"), options);
+    if (result.exit_code == 127 && result.err.find("child set-up failed: /var/rvl") != std::string::npos)
+        result.exit_code = RunOnEmptyVar(daemon.sandbox); // the host's /var/rvl holds files
     EXPECT_EQ(result.exit_code, 255) << result.err;
     EXPECT_TRUE(HasTrace(daemon.sandbox, 115, 4, "socket dir /var/rvl not exist!"));
     EXPECT_TRUE(HasTrace(daemon.sandbox, 115, 4, "Init tovcups server failed, System call failed."));
