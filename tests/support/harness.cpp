@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -168,6 +169,12 @@ struct ChildPlan {
     std::string overlay_options;
     std::vector<std::pair<std::string, std::string>> binds; // source, target
     std::vector<std::string> remove_dirs;
+    // /dev as an overlay: the host's /dev is first bound (with its sub-mounts)
+    // at dev_staging, the sub-mounts are bound back over the overlay.
+    bool dev_overlay = false;
+    std::string dev_overlay_options, dev_staging;
+    std::vector<std::string> dev_submount_sources, dev_submount_targets;
+    std::string usb_vhci_source;
     const Sandbox* sandbox = nullptr;
     std::optional<uid_t> uid;
     std::optional<gid_t> gid;
@@ -199,6 +206,67 @@ void mkdir_p_in_child(const std::string& path)
     }
 }
 
+constexpr char usb_vhci_node[] = "/dev/usb-vhci";
+
+void enter_dev_overlay(const ChildPlan& plan)
+{
+    if (mount("/dev", plan.dev_staging.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        child_fail("bind /dev");
+    if (mount("overlay", "/dev", "overlay", 0, plan.dev_overlay_options.c_str()) != 0)
+        child_fail("overlay on /dev");
+    for (size_t i = 0; i < plan.dev_submount_sources.size(); ++i)
+        mount(plan.dev_submount_sources[i].c_str(), plan.dev_submount_targets[i].c_str(), nullptr,
+              MS_BIND | MS_REC, nullptr); // best effort: programs under test rarely need them
+    unlink(usb_vhci_node); // a whiteout in the overlay when the host has one
+    if (!plan.usb_vhci_source.empty()) {
+        int fd = open(usb_vhci_node, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            child_fail("create /dev/usb-vhci");
+        close(fd);
+        if (mount(plan.usb_vhci_source.c_str(), usb_vhci_node, nullptr, MS_BIND, nullptr) != 0)
+            child_fail("bind /dev/usb-vhci");
+    } else {
+        struct stat st;
+        if (lstat(usb_vhci_node, &st) == 0)
+            child_fail(usb_vhci_node);
+    }
+}
+
+// Mount points directly under /dev (pts, shm, mqueue, ...), each once.
+std::vector<std::string> dev_submounts()
+{
+    std::vector<std::string> names;
+    std::istringstream in(read_file("/proc/self/mountinfo"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point.rfind("/dev/", 0) != 0)
+            continue;
+        std::string name = point.substr(5);
+        if (!name.empty() && name.find('/') == std::string::npos &&
+            std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    }
+    return names;
+}
+
+void plan_dev_overlay(ChildPlan& plan, const Sandbox& sandbox)
+{
+    plan.dev_overlay = true;
+    plan.dev_staging = sandbox.root + "/dev-host";
+    for (const char* dir : {"/dev-host", "/dev-upper", "/dev-work"})
+        mkdir((sandbox.root + dir).c_str(), 0755);
+    plan.dev_overlay_options =
+        "lowerdir=/dev,upperdir=" + sandbox.root + "/dev-upper,workdir=" + sandbox.root + "/dev-work";
+    for (const auto& name : dev_submounts()) {
+        plan.dev_submount_sources.push_back(plan.dev_staging + "/" + name);
+        plan.dev_submount_targets.push_back("/dev/" + name);
+    }
+    plan.usb_vhci_source = sandbox.usb_vhci;
+}
+
 void enter_sandbox(const ChildPlan& plan)
 {
     if (unshare(CLONE_NEWNS) != 0)
@@ -218,6 +286,8 @@ void enter_sandbox(const ChildPlan& plan)
         if (stat(dir.c_str(), &st) == 0)
             child_fail(dir.c_str());
     }
+    if (plan.dev_overlay)
+        enter_dev_overlay(plan);
 }
 
 } // namespace
@@ -259,6 +329,8 @@ Process::Process(const std::string& program, const RunOptions& options)
         else
             plan.remove_dirs.push_back("/var/log/rvl");
         plan.binds.push_back({s->spool, "/var/spool/cups-tov"});
+        if (!s->usb_vhci.empty() || s->without_usb_vhci)
+            plan_dev_overlay(plan, *s);
     }
     plan.uid = options.uid;
     plan.gid = options.gid;

@@ -45,6 +45,11 @@ public:
     std::string spool; // seen as /var/spool/cups-tov
     bool without_var_rvl = false; // /var/rvl does not exist inside
     bool without_log_dir = false; // /var/log/rvl does not exist inside (made in the private /var)
+    // The device node of the virtual USB host controller. When either is set,
+    // /dev inside is an overlay of the host's (its sub-mounts kept), so the
+    // host's /dev is never written.
+    std::string usb_vhci;          // this file (e.g. a controller's socket) is seen as /dev/usb-vhci
+    bool without_usb_vhci = false; // /dev/usb-vhci does not exist inside
 
     std::vector<TraceRecord> traces() const;      // trace.log
     std::vector<TraceRecord> events() const;      // event.log

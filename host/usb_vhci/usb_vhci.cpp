@@ -1,0 +1,452 @@
+// libusb_vhci stand-in: see libusb_vhci.h for what it chose.
+#include "libusb_vhci.h"
+#include "usb_vhci_proto.h"
+
+#include "common/io.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace usb_vhci_proto;
+
+// One open hub. The sockets are closed when the last call using the hub lets
+// go of it, never while another thread may still be inside a call.
+struct Hub {
+    int command_fd = -1;
+    int work_fd = -1;
+    std::mutex command_mutex; // one request at a time on each channel
+    std::mutex work_mutex;
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+    Hub() = default;
+    ~Hub()
+    {
+        if (command_fd >= 0)
+            close(command_fd);
+        if (work_fd >= 0)
+            close(work_fd);
+    }
+};
+
+std::mutex table_mutex;
+std::map<int, std::shared_ptr<Hub>> hubs; // by the command socket's descriptor
+
+std::shared_ptr<Hub> find_hub(int fd)
+{
+    std::lock_guard lock(table_mutex);
+    auto it = hubs.find(fd);
+    if (it == hubs.end()) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return it->second;
+}
+
+Header header_of(uint32_t length, Op op) { return Header{length, op}; }
+
+// Writes all iovecs in full (MSG_NOSIGNAL: a gone controller is an error).
+bool send_all(int fd, iovec* iov, int count)
+{
+    while (count > 0) {
+        msghdr message {};
+        message.msg_iov = iov;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        auto left = static_cast<size_t>(sent);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// Reads a reply of exactly the expected fixed size and operation.
+bool read_reply(int fd, void* reply, size_t size, Op op)
+{
+    if (tovhost::read_full(fd, reply, size) != tovhost::IoResult::ok)
+        return false;
+    Header header;
+    memcpy(&header, reply, sizeof(header));
+    return header.op == op && header.length >= size;
+}
+
+bool discard(int fd, size_t n)
+{
+    char scratch[4096];
+    while (n > 0) {
+        size_t chunk = n < sizeof(scratch) ? n : sizeof(scratch);
+        if (tovhost::read_full(fd, scratch, chunk) != tovhost::IoResult::ok)
+            return false;
+        n -= chunk;
+    }
+    return true;
+}
+
+// A request answered by a plain Reply; the caller holds the channel's lock.
+int simple_call(int fd, const void* request, size_t size, Op op)
+{
+    iovec iov {const_cast<void*>(request), size};
+    Reply reply {};
+    if (!send_all(fd, &iov, 1) || !read_reply(fd, &reply, sizeof(reply), op)) {
+        errno = EIO;
+        return -1;
+    }
+    if (reply.error != 0) {
+        errno = reply.error;
+        return -1;
+    }
+    return 0;
+}
+
+int port_call(int fd, PortCommand command, uint8_t port, uint8_t value)
+{
+    auto hub = find_hub(fd);
+    if (!hub)
+        return -1;
+    PortRequest request {header_of(sizeof(PortRequest), op_port), command, port, value};
+    std::lock_guard lock(hub->command_mutex);
+    return simple_call(hub->command_fd, &request, sizeof(request), op_port);
+}
+
+void close_quietly(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+// Opens the command connection and the hub; -1 with errno set on failure.
+int open_hub(uint8_t port_count, OpenReply& reply)
+{
+    int fd = tovhost::connect_unix(USB_VHCI_DEVICE_NODE);
+    if (fd < 0)
+        return -1;
+    OpenRequest request {header_of(sizeof(OpenRequest), op_open), port_count};
+    iovec iov {&request, sizeof(request)};
+    if (!send_all(fd, &iov, 1) || !read_reply(fd, &reply, sizeof(reply), op_open)) {
+        close(fd);
+        errno = EIO;
+        return -1;
+    }
+    if (reply.error != 0) {
+        close(fd);
+        errno = reply.error;
+        return -1;
+    }
+    return fd;
+}
+
+int attach_work_channel(uint64_t token)
+{
+    int fd = tovhost::connect_unix(USB_VHCI_DEVICE_NODE);
+    if (fd < 0)
+        return -1;
+    AttachRequest request {header_of(sizeof(AttachRequest), op_attach), token};
+    if (simple_call(fd, &request, sizeof(request), op_attach) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+void fill_urb(usb_vhci_urb& urb, const UrbFields& fields)
+{
+    urb = usb_vhci_urb {};
+    urb.handle = fields.handle;
+    urb.buffer_length = fields.buffer_length;
+    urb.packet_count = fields.packet_count;
+    urb.interval = fields.interval;
+    urb.flags = fields.flags;
+    urb.wValue = fields.wValue;
+    urb.wIndex = fields.wIndex;
+    urb.wLength = fields.wLength;
+    urb.bmRequestType = fields.bmRequestType;
+    urb.bRequest = fields.bRequest;
+    urb.devadr = fields.devadr;
+    urb.epadr = fields.epadr;
+    urb.type = fields.type;
+    urb.status = USB_VHCI_STATUS_PENDING;
+}
+
+struct StatusEntry {
+    int32_t status;
+    int error;     // as the status of a non-isochronous URB or of a packet
+    int iso_error; // as the status of an isochronous URB
+};
+
+constexpr StatusEntry status_table[] = {
+    {USB_VHCI_STATUS_SUCCESS, 0, 0},
+    {USB_VHCI_STATUS_PENDING, -EINPROGRESS, -EINPROGRESS},
+    {USB_VHCI_STATUS_SHORT_PACKET, -EREMOTEIO, -EREMOTEIO},
+    {USB_VHCI_STATUS_CANCELED, -ECONNRESET, -ECONNRESET},
+    {USB_VHCI_STATUS_TIMEDOUT, -ETIMEDOUT, -ETIMEDOUT},
+    {USB_VHCI_STATUS_DEVICE_DISABLED, -ESHUTDOWN, -ESHUTDOWN},
+    {USB_VHCI_STATUS_DEVICE_DISCONNECTED, -ENODEV, -ENODEV},
+    {USB_VHCI_STATUS_BIT_STUFF, -EPROTO, -EPROTO},
+    {USB_VHCI_STATUS_CRC, -EILSEQ, -EILSEQ},
+    {USB_VHCI_STATUS_NO_RESPONSE, -ETIME, -ETIME},
+    {USB_VHCI_STATUS_BABBLE, -EOVERFLOW, -EOVERFLOW},
+    {USB_VHCI_STATUS_BUFFER_OVERRUN, -ECOMM, -ECOMM},
+    {USB_VHCI_STATUS_BUFFER_UNDERRUN, -ENOSR, -ENOSR},
+    {USB_VHCI_STATUS_STALL, -EPIPE, -EPIPE},
+    {USB_VHCI_STATUS_ISO_INVALID, -EPROTO, -EINVAL},
+    {USB_VHCI_STATUS_ISO_PARTIAL, -EPROTO, -EXDEV},
+};
+
+} // namespace
+
+extern "C" {
+
+int usb_vhci_status_to_errno(int32_t status, int iso)
+{
+    for (const auto& entry : status_table)
+        if (entry.status == status)
+            return iso ? entry.iso_error : entry.error;
+    return -EPROTO;
+}
+
+int32_t usb_vhci_errno_to_status(int error)
+{
+    if (error == -EINVAL)
+        return USB_VHCI_STATUS_ISO_INVALID;
+    if (error == -EXDEV)
+        return USB_VHCI_STATUS_ISO_PARTIAL;
+    for (const auto& entry : status_table)
+        if (entry.error == error)
+            return entry.status;
+    return USB_VHCI_STATUS_BIT_STUFF;
+}
+
+int usb_vhci_open(uint8_t port_count, int32_t* id, int32_t* usb_busnum, char** bus_id)
+{
+    OpenReply reply {};
+    int command_fd = open_hub(port_count, reply);
+    if (command_fd < 0)
+        return -1;
+    int work_fd = attach_work_channel(reply.token);
+    char* text = bus_id ? strndup(reply.bus_id, bus_id_size) : nullptr;
+    if (work_fd < 0 || (bus_id && !text)) {
+        int saved = work_fd < 0 ? errno : ENOMEM;
+        close_quietly(work_fd);
+        close(command_fd); // the controller closes the hub with its command connection
+        free(text);
+        errno = saved;
+        return -1;
+    }
+    auto hub = std::make_shared<Hub>();
+    hub->command_fd = command_fd;
+    hub->work_fd = work_fd;
+    {
+        std::lock_guard lock(table_mutex);
+        hubs[command_fd] = hub;
+    }
+    if (id)
+        *id = reply.id;
+    if (usb_busnum)
+        *usb_busnum = reply.busnum;
+    if (bus_id)
+        *bus_id = text;
+    return command_fd;
+}
+
+int usb_vhci_close(int fd)
+{
+    std::shared_ptr<Hub> hub;
+    {
+        std::lock_guard lock(table_mutex);
+        auto it = hubs.find(fd);
+        if (it == hubs.end()) {
+            errno = EBADF;
+            return -1;
+        }
+        hub = std::move(it->second);
+        hubs.erase(it);
+    }
+    {
+        std::lock_guard lock(hub->command_mutex);
+        Header request = header_of(sizeof(Header), op_close);
+        (void)simple_call(hub->command_fd, &request, sizeof(request), op_close);
+        shutdown(hub->command_fd, SHUT_RDWR);
+    }
+    // Ends a fetch that another thread may be waiting in.
+    shutdown(hub->work_fd, SHUT_RDWR);
+    return 0;
+}
+
+int usb_vhci_fetch_work(int fd, usb_vhci_work* work)
+{
+    if (!work) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto hub = find_hub(fd);
+    if (!hub)
+        return -1;
+    FetchWorkRequest request {header_of(sizeof(FetchWorkRequest), op_fetch_work), USB_VHCI_FETCH_WAIT_MS};
+    iovec iov {&request, sizeof(request)};
+    WorkReply reply {};
+    std::lock_guard lock(hub->work_mutex);
+    if (!send_all(hub->work_fd, &iov, 1) || !read_reply(hub->work_fd, &reply, sizeof(reply), op_fetch_work)) {
+        errno = find_hub(fd) ? EIO : EBADF;
+        return -1;
+    }
+    if (reply.error != 0) {
+        errno = reply.error;
+        return -1;
+    }
+    work->type = reply.kind;
+    if (reply.kind == USB_VHCI_WORK_TYPE_PROCESS_URB) {
+        fill_urb(work->work.urb, reply.urb);
+        return reply.has_data ? 1 : 0;
+    }
+    if (reply.kind == USB_VHCI_WORK_TYPE_CANCEL_URB)
+        work->work.handle = reply.urb.handle;
+    else
+        work->work.port_stat = usb_vhci_port_stat {reply.port_status, reply.port_change, reply.port, reply.port_flags};
+    return 0;
+}
+
+namespace {
+
+// Reads count items of size into place when they fit in room, else skips them.
+bool read_tail(int fd, void* place, size_t room, size_t count, size_t size, bool& fitted)
+{
+    size_t bytes = count * size;
+    if (place && count <= room)
+        return tovhost::read_full(fd, place, bytes) == tovhost::IoResult::ok;
+    fitted = fitted && bytes == 0;
+    return discard(fd, bytes);
+}
+
+} // namespace
+
+int usb_vhci_fetch_data(int fd, const usb_vhci_urb* urb)
+{
+    if (!urb) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto hub = find_hub(fd);
+    if (!hub)
+        return -1;
+    FetchDataRequest request {header_of(sizeof(FetchDataRequest), op_fetch_data), urb->handle};
+    iovec iov {&request, sizeof(request)};
+    FetchDataReply reply {};
+    std::lock_guard lock(hub->work_mutex);
+    if (!send_all(hub->work_fd, &iov, 1) || !read_reply(hub->work_fd, &reply, sizeof(reply), op_fetch_data) ||
+        reply.packet_count < 0 || reply.data_length < 0 ||
+        reply.header.length != sizeof(reply) + 16ull * static_cast<uint32_t>(reply.packet_count) +
+                                   static_cast<uint32_t>(reply.data_length)) {
+        errno = find_hub(fd) ? EIO : EBADF;
+        return -1;
+    }
+    if (reply.error != 0) {
+        errno = reply.error;
+        return -1;
+    }
+    bool fitted = true;
+    size_t packet_room = urb->packet_count > 0 ? static_cast<size_t>(urb->packet_count) : 0;
+    size_t data_room = urb->buffer_length > 0 ? static_cast<size_t>(urb->buffer_length) : 0;
+    if (!read_tail(hub->work_fd, urb->iso_packets, packet_room, static_cast<size_t>(reply.packet_count),
+                   sizeof(usb_vhci_iso_packet), fitted) ||
+        !read_tail(hub->work_fd, urb->buffer, data_room, static_cast<size_t>(reply.data_length), 1, fitted)) {
+        errno = EIO;
+        return -1;
+    }
+    if (!fitted) {
+        errno = EINVAL; // the record has no room for what the URB carries
+        return -1;
+    }
+    return 0;
+}
+
+int usb_vhci_giveback(int fd, const usb_vhci_urb* urb)
+{
+    if (!urb) {
+        errno = EINVAL;
+        return -1;
+    }
+    bool iso = urb->type == USB_VHCI_URB_TYPE_ISO;
+    bool in = (urb->epadr & 0x80) != 0;
+    size_t packets = iso && urb->packet_count > 0 ? static_cast<size_t>(urb->packet_count) : 0;
+    size_t data = in && urb->buffer_actual > 0 ? static_cast<size_t>(urb->buffer_actual) : 0;
+    if ((packets && !urb->iso_packets) || (data && !urb->buffer)) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (data > USB_VHCI_MAX_DATA || packets > max_iso_packets) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    auto hub = find_hub(fd);
+    if (!hub)
+        return -1;
+    std::vector<IsoResult> results(packets);
+    for (size_t i = 0; i < packets; ++i)
+        results[i] = IsoResult {urb->iso_packets[i].packet_actual,
+                                usb_vhci_status_to_errno(urb->iso_packets[i].status, 0)};
+    size_t length = sizeof(GivebackRequest) + packets * sizeof(IsoResult) + data;
+    GivebackRequest request {header_of(static_cast<uint32_t>(length), op_giveback),
+                             urb->handle,
+                             usb_vhci_status_to_errno(urb->status, iso),
+                             urb->buffer_actual,
+                             urb->packet_count,
+                             urb->error_count,
+                             static_cast<int32_t>(data)};
+    iovec iov[3] = {{&request, sizeof(request)}, {results.data(), packets * sizeof(IsoResult)}, {urb->buffer, data}};
+    Reply reply {};
+    std::lock_guard lock(hub->command_mutex);
+    if (!send_all(hub->command_fd, iov, 3) || !read_reply(hub->command_fd, &reply, sizeof(reply), op_giveback)) {
+        errno = find_hub(fd) ? EIO : EBADF;
+        return -1;
+    }
+    if (reply.error == ECANCELED)
+        return 0; // the URB was cancelled and completed already
+    if (reply.error != 0) {
+        errno = reply.error;
+        return -1;
+    }
+    return 0;
+}
+
+int usb_vhci_port_connect(int fd, uint8_t port, uint8_t data_rate)
+{
+    return port_call(fd, port_connect, port, data_rate);
+}
+
+int usb_vhci_port_disconnect(int fd, uint8_t port) { return port_call(fd, port_disconnect, port, 0); }
+int usb_vhci_port_disable(int fd, uint8_t port) { return port_call(fd, port_disable, port, 0); }
+int usb_vhci_port_resumed(int fd, uint8_t port) { return port_call(fd, port_resumed, port, 0); }
+
+int usb_vhci_port_overcurrent(int fd, uint8_t port, uint8_t set)
+{
+    return port_call(fd, port_overcurrent, port, set);
+}
+
+int usb_vhci_port_reset_done(int fd, uint8_t port, uint8_t enable)
+{
+    return port_call(fd, port_reset_done, port, enable);
+}
+
+} // extern "C"

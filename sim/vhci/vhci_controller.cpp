@@ -1,0 +1,617 @@
+#include "vhci_controller.h"
+
+#include "common/io.h"
+#include "usb_vhci_proto.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <cstring>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tovsim {
+
+using namespace usb_vhci_proto;
+
+namespace {
+
+constexpr uint16_t SPEED_BITS = USB_VHCI_PORT_STAT_LOW_SPEED | USB_VHCI_PORT_STAT_HIGH_SPEED;
+
+template <typename T> bool parse(const std::string& message, T& out)
+{
+    if (message.size() < sizeof(T))
+        return false;
+    memcpy(&out, message.data(), sizeof(T));
+    return true;
+}
+
+template <typename T> std::string bytes_of(const T& value)
+{
+    return std::string(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+template <typename T> void set_header(T& message, Op op, size_t length)
+{
+    message.header = Header {static_cast<uint32_t>(length), op};
+}
+
+std::string simple_reply(Op op, int error)
+{
+    Reply reply {};
+    set_header(reply, op, sizeof(reply));
+    reply.error = error;
+    return bytes_of(reply);
+}
+
+// One whole message (header included), or false at the end of the connection
+// or on a message that breaks the framing.
+bool read_message(int fd, std::string& message)
+{
+    Header header;
+    if (tovhost::read_full(fd, &header, sizeof(header)) != tovhost::IoResult::ok)
+        return false;
+    if (header.length < sizeof(header) || header.length > max_message)
+        return false;
+    message.assign(reinterpret_cast<const char*>(&header), sizeof(header));
+    message.resize(header.length);
+    return tovhost::read_full(fd, message.data() + sizeof(header), header.length - sizeof(header)) ==
+           tovhost::IoResult::ok;
+}
+
+uint64_t random_token()
+{
+    std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32) ^ device();
+}
+
+bool is_in(const VhciUrb& urb) { return (urb.epadr & 0x80) != 0; }
+
+} // namespace
+
+VhciController::VhciController(std::string path) : path_(std::move(path))
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof(address.sun_path) || pipe2(stop_pipe_, O_CLOEXEC) != 0)
+        return;
+    strcpy(address.sun_path, path_.c_str());
+    unlink(path_.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return;
+    }
+    listen_fd_ = fd;
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+VhciController::~VhciController()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (auto& connection : connections_)
+            if (connection.fd >= 0)
+                shutdown(connection.fd, SHUT_RDWR);
+    }
+    changed_.notify_all();
+    if (stop_pipe_[1] >= 0)
+        (void)!write(stop_pipe_[1], "x", 1);
+    if (acceptor_.joinable())
+        acceptor_.join();
+    // No new connection comes now; those still served end on their shut-down socket.
+    for (auto& connection : connections_)
+        if (connection.thread.joinable())
+            connection.thread.join();
+    for (auto& connection : connections_)
+        if (connection.fd >= 0)
+            close(connection.fd);
+    for (int fd : {listen_fd_, stop_pipe_[0], stop_pipe_[1]})
+        if (fd >= 0)
+            close(fd);
+    if (listen_fd_ >= 0)
+        unlink(path_.c_str());
+}
+
+void VhciController::accept_loop()
+{
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents)
+            return;
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            close(fd);
+            return;
+        }
+        connections_.push_back(Connection {fd, {}});
+        Connection& connection = connections_.back();
+        connection.thread = std::thread([this, fd, &connection] {
+            serve(fd);
+            std::lock_guard inner(mutex_);
+            close(connection.fd);
+            connection.fd = -1;
+        });
+    }
+}
+
+// The first message of a connection makes it a hub's command or work channel.
+void VhciController::serve(int fd)
+{
+    std::string message;
+    int hub = -1;
+    bool work_channel = false;
+    while (read_message(fd, message)) {
+        Header header;
+        memcpy(&header, message.data(), sizeof(header));
+        bool ok = true;
+        if (hub < 0 && header.op == op_open) {
+            ok = tovhost::write_full(fd, open_hub(message, hub).data(), sizeof(OpenReply));
+        } else if (hub < 0 && header.op == op_attach) {
+            hub = attach(message);
+            work_channel = hub >= 0;
+            ok = tovhost::write_full(fd, simple_reply(op_attach, hub >= 0 ? 0 : EINVAL).data(), sizeof(Reply));
+        } else if (hub < 0) {
+            ok = false;
+        } else {
+            ok = work_channel ? serve_work(fd, message, hub) : serve_command(fd, message, hub);
+        }
+        if (!ok)
+            break;
+    }
+    // The hub lives as long as its command connection, as a hub in the
+    // kernel lives as long as the descriptor of the device node.
+    if (hub >= 0 && !work_channel)
+        close_hub(hub);
+}
+
+bool VhciController::serve_command(int fd, const std::string& message, int& hub)
+{
+    Header header;
+    memcpy(&header, message.data(), sizeof(header));
+    std::string reply;
+    switch (header.op) {
+    case op_close: {
+        std::unique_lock lock(mutex_);
+        bool open = hubs_[static_cast<size_t>(hub)]->info.open;
+        lock.unlock();
+        close_hub(hub);
+        reply = simple_reply(op_close, open ? 0 : EBADF);
+        break;
+    }
+    case op_giveback:
+        reply = simple_reply(op_giveback, giveback(hub, message));
+        break;
+    case op_port:
+        reply = simple_reply(op_port, port_command(hub, message));
+        break;
+    default:
+        return false;
+    }
+    return tovhost::write_full(fd, reply.data(), reply.size());
+}
+
+bool VhciController::serve_work(int fd, const std::string& message, int hub)
+{
+    Header header;
+    memcpy(&header, message.data(), sizeof(header));
+    std::string reply;
+    if (header.op == op_fetch_work)
+        reply = fetch_work(hub, message);
+    else if (header.op == op_fetch_data)
+        reply = fetch_data(hub, message);
+    else
+        return false;
+    return tovhost::write_full(fd, reply.data(), reply.size());
+}
+
+std::string VhciController::open_hub(const std::string& message, int& hub)
+{
+    OpenRequest request;
+    OpenReply reply {};
+    set_header(reply, op_open, sizeof(reply));
+    std::lock_guard lock(mutex_);
+    if (!parse(message, request) || request.port_count < 1 || request.port_count > USB_VHCI_MAX_PORTS)
+        reply.error = EINVAL;
+    else if (refuse_error_ != 0)
+        reply.error = refuse_error_;
+    if (reply.error != 0)
+        return bytes_of(reply);
+    auto created = std::make_unique<Hub>();
+    created->info = VhciHubInfo {next_id_++, next_busnum_++, static_cast<uint8_t>(request.port_count), {}, true};
+    created->info.bus_id = "usb_vhci_hcd." + std::to_string(created->info.id);
+    created->token = random_token();
+    created->status.assign(request.port_count + 1u, 0);
+    created->change.assign(request.port_count + 1u, 0);
+    reply.id = created->info.id;
+    reply.busnum = created->info.busnum;
+    reply.token = created->token;
+    snprintf(reply.bus_id, sizeof(reply.bus_id), "%s", created->info.bus_id.c_str());
+    hub = static_cast<int>(hubs_.size());
+    hubs_.push_back(std::move(created));
+    changed_.notify_all();
+    return bytes_of(reply);
+}
+
+int VhciController::attach(const std::string& message)
+{
+    AttachRequest request;
+    if (!parse(message, request))
+        return -1;
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < hubs_.size(); ++i)
+        if (hubs_[i]->info.open && hubs_[i]->token == request.token)
+            return static_cast<int>(i);
+    return -1;
+}
+
+void VhciController::close_hub(int index)
+{
+    std::lock_guard lock(mutex_);
+    Hub& hub = *hubs_[static_cast<size_t>(index)];
+    hub.info.open = false;
+    hub.queue.clear();
+    changed_.notify_all();
+}
+
+std::string VhciController::fetch_work(int index, const std::string& message)
+{
+    FetchWorkRequest request {};
+    WorkReply reply {};
+    set_header(reply, op_fetch_work, sizeof(reply));
+    if (!parse(message, request)) {
+        reply.error = EINVAL;
+        return bytes_of(reply);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.wait_ms);
+    std::unique_lock lock(mutex_);
+    Hub& hub = *hubs_[static_cast<size_t>(index)];
+    for (;;) {
+        changed_.wait_until(lock, deadline, [&] { return stopping_ || !hub.info.open || !hub.queue.empty(); });
+        if (stopping_ || !hub.info.open) {
+            reply.error = EBADF;
+            break;
+        }
+        if (hub.queue.empty()) {
+            reply.error = ETIMEDOUT;
+            break;
+        }
+        Work work = hub.queue.front();
+        hub.queue.pop_front();
+        reply.kind = work.kind;
+        if (work.kind != USB_VHCI_WORK_TYPE_PROCESS_URB && work.kind != USB_VHCI_WORK_TYPE_CANCEL_URB &&
+            work.kind != USB_VHCI_WORK_TYPE_PORT_STAT)
+            break; // the library passes kinds it does not know on as they are
+        if (work.kind == USB_VHCI_WORK_TYPE_PORT_STAT) {
+            reply.port = work.port_stat.index;
+            reply.port_flags = work.port_stat.flags;
+            reply.port_status = work.port_stat.status;
+            reply.port_change = work.port_stat.change;
+            break;
+        }
+        auto it = hub.urbs.find(work.handle);
+        if (it == hub.urbs.end())
+            continue; // completed as cancelled while it was queued
+        reply.urb.handle = work.handle;
+        if (work.kind == USB_VHCI_WORK_TYPE_CANCEL_URB)
+            break;
+        const VhciUrb& urb = it->second.urb;
+        it->second.state = UrbState::fetched;
+        reply.urb = UrbFields {urb.handle,         urb.buffer_length, static_cast<int32_t>(urb.iso.size()),
+                               urb.interval,       urb.flags,         urb.wValue,
+                               urb.wIndex,         urb.wLength,       urb.bmRequestType,
+                               urb.bRequest,       urb.devadr,        urb.epadr,
+                               urb.type};
+        reply.has_data = (!is_in(urb) && urb.buffer_length > 0) ||
+                         (urb.type == USB_VHCI_URB_TYPE_ISO && !urb.iso.empty());
+        break;
+    }
+    ++hub.fetches;
+    changed_.notify_all();
+    return bytes_of(reply);
+}
+
+std::string VhciController::fetch_data(int index, const std::string& message)
+{
+    FetchDataRequest request {};
+    FetchDataReply reply {};
+    set_header(reply, op_fetch_data, sizeof(reply));
+    std::lock_guard lock(mutex_);
+    Hub& hub = *hubs_[static_cast<size_t>(index)];
+    auto it = parse(message, request) ? hub.urbs.find(request.handle) : hub.urbs.end();
+    if (!hub.info.open)
+        reply.error = EBADF;
+    else if (it == hub.urbs.end() || it->second.state == UrbState::queued)
+        reply.error = ENOENT;
+    else if (it->second.state == UrbState::cancelling)
+        reply.error = ECANCELED;
+    if (reply.error != 0)
+        return bytes_of(reply);
+    const VhciUrb& urb = it->second.urb;
+    std::string tail;
+    for (const auto& packet : urb.iso)
+        tail += bytes_of(usb_vhci_iso_packet {packet.offset, packet.length, 0, USB_VHCI_STATUS_PENDING});
+    if (!is_in(urb))
+        tail += urb.out_data;
+    reply.packet_count = static_cast<int32_t>(urb.iso.size());
+    reply.data_length = is_in(urb) ? 0 : static_cast<int32_t>(urb.out_data.size());
+    set_header(reply, op_fetch_data, sizeof(reply) + tail.size());
+    return bytes_of(reply) + tail;
+}
+
+int VhciController::giveback(int index, const std::string& message)
+{
+    GivebackRequest request {};
+    if (!parse(message, request) || request.packet_count < 0 || request.data_length < 0 ||
+        message.size() != sizeof(request) + sizeof(IsoResult) * static_cast<size_t>(request.packet_count) +
+                              static_cast<size_t>(request.data_length))
+        return EINVAL;
+    VhciGiveback record;
+    record.handle = request.handle;
+    record.status = request.status;
+    record.buffer_actual = request.buffer_actual;
+    record.packet_count = request.packet_count;
+    record.error_count = request.error_count;
+    const char* tail = message.data() + sizeof(request);
+    record.iso.resize(static_cast<size_t>(request.packet_count));
+    if (!record.iso.empty())
+        memcpy(record.iso.data(), tail, record.iso.size() * sizeof(IsoResult));
+    record.data.assign(tail + record.iso.size() * sizeof(IsoResult), static_cast<size_t>(request.data_length));
+
+    std::lock_guard lock(mutex_);
+    Hub& hub = *hubs_[static_cast<size_t>(index)];
+    if (!hub.info.open)
+        return EBADF;
+    auto it = hub.urbs.find(request.handle);
+    if (it != hub.urbs.end() && it->second.state != UrbState::queued) {
+        const VhciUrb& urb = it->second.urb;
+        bool fits = record.data.size() <= static_cast<size_t>(std::max(urb.buffer_length, 0)) &&
+                    (urb.type != USB_VHCI_URB_TYPE_ISO || record.iso.size() == urb.iso.size());
+        record.error = fits ? 0 : EINVAL;
+        if (fits)
+            hub.urbs.erase(it);
+    } else if (hub.cancelled.erase(request.handle)) {
+        record.after_cancel = true;
+        record.error = ECANCELED;
+    } else {
+        record.error = ENOENT;
+    }
+    hub.givebacks.push_back(record);
+    changed_.notify_all();
+    return record.error;
+}
+
+int VhciController::port_command(int index, const std::string& message)
+{
+    PortRequest request {};
+    if (!parse(message, request))
+        return EINVAL;
+    std::lock_guard lock(mutex_);
+    Hub& hub = *hubs_[static_cast<size_t>(index)];
+    VhciPortCommand record {request.command, request.port, request.value, 0};
+    if (!hub.info.open)
+        record.error = EBADF;
+    else if (request.port < 1 || request.port > hub.info.ports ||
+             (request.command == port_connect && request.value > USB_VHCI_DATA_RATE_HIGH) ||
+             request.command < port_connect || request.command > port_reset_done)
+        record.error = EINVAL;
+    if (record.error == 0) {
+        uint16_t& status = hub.status[request.port];
+        uint16_t& change = hub.change[request.port];
+        switch (request.command) {
+        case port_connect:
+            status = USB_VHCI_PORT_STAT_POWER | USB_VHCI_PORT_STAT_CONNECTION |
+                     (request.value == USB_VHCI_DATA_RATE_LOW    ? USB_VHCI_PORT_STAT_LOW_SPEED
+                      : request.value == USB_VHCI_DATA_RATE_HIGH ? USB_VHCI_PORT_STAT_HIGH_SPEED
+                                                                 : 0);
+            change |= USB_VHCI_PORT_STAT_C_CONNECTION;
+            break;
+        case port_disconnect:
+            status &= static_cast<uint16_t>(~(USB_VHCI_PORT_STAT_CONNECTION | USB_VHCI_PORT_STAT_ENABLE |
+                                              USB_VHCI_PORT_STAT_SUSPEND | USB_VHCI_PORT_STAT_RESET | SPEED_BITS));
+            change |= USB_VHCI_PORT_STAT_C_CONNECTION;
+            break;
+        case port_disable:
+            status &= static_cast<uint16_t>(~USB_VHCI_PORT_STAT_ENABLE);
+            change |= USB_VHCI_PORT_STAT_C_ENABLE;
+            break;
+        case port_resumed:
+            status &= static_cast<uint16_t>(~USB_VHCI_PORT_STAT_SUSPEND);
+            change |= USB_VHCI_PORT_STAT_C_SUSPEND;
+            break;
+        case port_overcurrent:
+            status = request.value ? (status | USB_VHCI_PORT_STAT_OVERCURRENT)
+                                   : (status & static_cast<uint16_t>(~USB_VHCI_PORT_STAT_OVERCURRENT));
+            change |= USB_VHCI_PORT_STAT_C_OVERCURRENT;
+            break;
+        case port_reset_done:
+            status &= static_cast<uint16_t>(~USB_VHCI_PORT_STAT_RESET);
+            if (request.value)
+                status |= USB_VHCI_PORT_STAT_ENABLE;
+            change |= USB_VHCI_PORT_STAT_C_RESET;
+            break;
+        }
+    }
+    hub.commands.push_back(record);
+    changed_.notify_all();
+    return record.error;
+}
+
+// ---- scripting -------------------------------------------------------------
+
+VhciController::Hub* VhciController::find(size_t index)
+{
+    return index < hubs_.size() ? hubs_[index].get() : nullptr;
+}
+
+const VhciController::Hub* VhciController::find(size_t index) const
+{
+    return index < hubs_.size() ? hubs_[index].get() : nullptr;
+}
+
+bool VhciController::wait(const std::function<bool()>& pred, int timeout_ms) const
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), pred);
+}
+
+void VhciController::set_next_ids(int32_t id, int32_t busnum)
+{
+    std::lock_guard lock(mutex_);
+    next_id_ = id;
+    next_busnum_ = busnum;
+}
+
+void VhciController::refuse_opens(int error)
+{
+    std::lock_guard lock(mutex_);
+    refuse_error_ = error;
+}
+
+size_t VhciController::hub_count() const
+{
+    std::lock_guard lock(mutex_);
+    return hubs_.size();
+}
+
+bool VhciController::wait_for_hubs(size_t n, int timeout_ms) const
+{
+    return wait([&] { return hubs_.size() >= n; }, timeout_ms);
+}
+
+VhciHubInfo VhciController::hub(size_t index) const
+{
+    std::lock_guard lock(mutex_);
+    const Hub* hub = find(index);
+    return hub ? hub->info : VhciHubInfo {};
+}
+
+bool VhciController::wait_for_close(size_t index, int timeout_ms) const
+{
+    return wait([&] { const Hub* hub = find(index); return hub && !hub->info.open; }, timeout_ms);
+}
+
+uint64_t VhciController::queue_urb(size_t index, VhciUrb urb)
+{
+    std::lock_guard lock(mutex_);
+    Hub* hub = find(index);
+    if (!hub || !hub->info.open)
+        return 0;
+    if (urb.handle == 0) {
+        do
+            urb.handle = hub->next_handle += 0x100;
+        while (hub->urbs.count(urb.handle));
+    } else if (hub->urbs.count(urb.handle)) {
+        return 0;
+    }
+    if (!is_in(urb))
+        urb.out_data.resize(static_cast<size_t>(std::max(urb.buffer_length, 0)));
+    uint64_t handle = urb.handle;
+    hub->urbs[handle] = Urb {std::move(urb), UrbState::queued};
+    hub->queue.push_back(Work {USB_VHCI_WORK_TYPE_PROCESS_URB, handle, {}});
+    changed_.notify_all();
+    return handle;
+}
+
+bool VhciController::queue_port_stat(size_t index, uint8_t port, uint16_t status, uint16_t change, uint8_t flags)
+{
+    std::lock_guard lock(mutex_);
+    Hub* hub = find(index);
+    if (!hub || !hub->info.open)
+        return false;
+    hub->queue.push_back(Work {USB_VHCI_WORK_TYPE_PORT_STAT, 0, usb_vhci_port_stat {status, change, port, flags}});
+    changed_.notify_all();
+    return true;
+}
+
+bool VhciController::queue_unknown_work(size_t index, int kind)
+{
+    std::lock_guard lock(mutex_);
+    Hub* hub = find(index);
+    if (!hub || !hub->info.open)
+        return false;
+    hub->queue.push_back(Work {kind, 0, {}});
+    changed_.notify_all();
+    return true;
+}
+
+bool VhciController::cancel_urb(size_t index, uint64_t handle, bool at_once)
+{
+    std::lock_guard lock(mutex_);
+    Hub* hub = find(index);
+    if (!hub || !hub->info.open)
+        return false;
+    auto it = hub->urbs.find(handle);
+    if (it == hub->urbs.end())
+        return false;
+    if (it->second.state == UrbState::queued || at_once) {
+        hub->urbs.erase(it); // its queue entry is skipped when fetched
+        hub->cancelled.insert(handle);
+    } else {
+        it->second.state = UrbState::cancelling;
+        hub->queue.push_back(Work {USB_VHCI_WORK_TYPE_CANCEL_URB, handle, {}});
+    }
+    changed_.notify_all();
+    return true;
+}
+
+std::vector<VhciGiveback> VhciController::givebacks(size_t index) const
+{
+    std::lock_guard lock(mutex_);
+    const Hub* hub = find(index);
+    return hub ? hub->givebacks : std::vector<VhciGiveback> {};
+}
+
+bool VhciController::wait_for_givebacks(size_t index, size_t n, int timeout_ms) const
+{
+    return wait([&] { const Hub* hub = find(index); return hub && hub->givebacks.size() >= n; }, timeout_ms);
+}
+
+std::vector<VhciPortCommand> VhciController::port_commands(size_t index) const
+{
+    std::lock_guard lock(mutex_);
+    const Hub* hub = find(index);
+    return hub ? hub->commands : std::vector<VhciPortCommand> {};
+}
+
+bool VhciController::wait_for_port_commands(size_t index, size_t n, int timeout_ms) const
+{
+    return wait([&] { const Hub* hub = find(index); return hub && hub->commands.size() >= n; }, timeout_ms);
+}
+
+size_t VhciController::fetches(size_t index) const
+{
+    std::lock_guard lock(mutex_);
+    const Hub* hub = find(index);
+    return hub ? hub->fetches : 0;
+}
+
+size_t VhciController::pending_work(size_t index) const
+{
+    std::lock_guard lock(mutex_);
+    const Hub* hub = find(index);
+    return hub ? hub->queue.size() : 0;
+}
+
+uint16_t VhciController::port_status(size_t index, uint8_t port) const
+{
+    std::lock_guard lock(mutex_);
+    const Hub* hub = find(index);
+    return hub && port < hub->status.size() ? hub->status[port] : 0;
+}
+
+} // namespace tovsim

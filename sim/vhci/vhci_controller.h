@@ -1,0 +1,186 @@
+// Emulated virtual USB host controller: answers at a socket path (bound over
+// /dev/usb-vhci in a test's mount namespace) as the usb-vhci driver answers
+// the library. Hubs are numbered in the order they were opened (0, 1, ...).
+//
+// Tests script it: queue URBs, port status changes and cancels on a hub,
+// then read what the client gave back and which port commands came. Like the
+// driver it checks the library's arguments (ports 1 to the hub's count, data
+// rate up to 2, 1 to 31 ports per hub), completes a URB cancelled before it
+// was fetched itself (a later give-back of it succeeds), and refuses
+// give-backs and data fetches of handles it does not know with ENOENT.
+#pragma once
+
+#include "libusb_vhci.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tovsim {
+
+struct VhciIsoPacket {
+    uint32_t offset = 0;
+    int32_t length = 0;
+};
+
+// A URB that the controller queues for the client.
+struct VhciUrb {
+    uint64_t handle = 0; // 0: the controller picks one
+    uint8_t type = USB_VHCI_URB_TYPE_CONTROL;
+    uint8_t devadr = 0;
+    uint8_t epadr = 0; // bit 7: IN
+    int32_t buffer_length = 0;
+    int32_t interval = 0;
+    uint16_t flags = 0;
+    uint8_t bmRequestType = 0;
+    uint8_t bRequest = 0;
+    uint16_t wValue = 0;
+    uint16_t wIndex = 0;
+    uint16_t wLength = 0;
+    std::string out_data;              // OUT: the data for the device (padded to buffer_length)
+    std::vector<VhciIsoPacket> iso;    // isochronous packets
+};
+
+struct VhciIsoResult {
+    int32_t actual = 0;
+    int32_t status = 0; // kernel error
+};
+
+// A URB the client gave back, as the driver received it.
+struct VhciGiveback {
+    uint64_t handle = 0;
+    int32_t status = 0; // kernel error: 0, -EPIPE, ...
+    int32_t buffer_actual = 0;
+    int32_t packet_count = 0;
+    int32_t error_count = 0;
+    std::string data; // IN data
+    std::vector<VhciIsoResult> iso;
+    bool after_cancel = false; // the controller had completed it as cancelled already
+    int error = 0;             // what the controller answered (0, ECANCELED, EINVAL)
+};
+
+struct VhciPortCommand {
+    uint8_t command = 0; // usb_vhci_proto::PortCommand
+    uint8_t port = 0;
+    uint8_t value = 0;
+    int error = 0; // what the controller answered
+};
+
+struct VhciHubInfo {
+    int32_t id = 0;
+    int32_t busnum = 0;
+    uint8_t ports = 0;
+    std::string bus_id;
+    bool open = false;
+};
+
+class VhciController {
+public:
+    // Listens at path (replacing a stale file); check ok().
+    explicit VhciController(std::string path);
+    ~VhciController();
+    VhciController(const VhciController&) = delete;
+    VhciController& operator=(const VhciController&) = delete;
+
+    bool ok() const { return listen_fd_ >= 0; }
+    const std::string& path() const { return path_; }
+
+    // The controller id and bus number the next hub gets (otherwise ids
+    // count from 0 and bus numbers from 3).
+    void set_next_ids(int32_t id, int32_t busnum);
+    // Opens fail with this error number from now on (0: accept again).
+    void refuse_opens(int error);
+
+    size_t hub_count() const;
+    bool wait_for_hubs(size_t n, int timeout_ms = 5000) const;
+    VhciHubInfo hub(size_t index) const;
+    bool wait_for_close(size_t index, int timeout_ms = 5000) const;
+
+    // Queues work on a hub; false when the hub is unknown or closed.
+    uint64_t queue_urb(size_t index, VhciUrb urb); // the handle, 0 on failure
+    bool queue_port_stat(size_t index, uint8_t port, uint16_t status, uint16_t change, uint8_t flags = 0);
+    // A URB not yet fetched is completed as cancelled at once; a fetched one
+    // gets cancel work for the client, or with at_once is completed as
+    // cancelled too (the client's later give-back then finds it cancelled).
+    // False for an unknown handle.
+    bool cancel_urb(size_t index, uint64_t handle, bool at_once = false);
+    // Work of a kind the library does not know (a newer driver's).
+    bool queue_unknown_work(size_t index, int kind);
+
+    std::vector<VhciGiveback> givebacks(size_t index) const;
+    bool wait_for_givebacks(size_t index, size_t n, int timeout_ms = 5000) const;
+    std::vector<VhciPortCommand> port_commands(size_t index) const;
+    bool wait_for_port_commands(size_t index, size_t n, int timeout_ms = 5000) const;
+    // Work fetches answered (with or without work) and work not yet fetched.
+    size_t fetches(size_t index) const;
+    size_t pending_work(size_t index) const;
+    // The hub's port status and change bits (ports from 1).
+    uint16_t port_status(size_t index, uint8_t port) const;
+
+private:
+    struct Work {
+        int kind = 0;
+        uint64_t handle = 0;
+        usb_vhci_port_stat port_stat {};
+    };
+    enum class UrbState { queued, fetched, cancelling };
+    struct Urb {
+        VhciUrb urb;
+        UrbState state = UrbState::queued;
+    };
+    struct Hub {
+        VhciHubInfo info;
+        uint64_t token = 0;
+        std::deque<Work> queue;
+        std::map<uint64_t, Urb> urbs;
+        std::set<uint64_t> cancelled;
+        std::vector<VhciGiveback> givebacks;
+        std::vector<VhciPortCommand> commands;
+        std::vector<uint16_t> status, change; // index 0 unused
+        size_t fetches = 0;
+        uint64_t next_handle = 0x1000;
+    };
+    struct Connection {
+        int fd = -1;
+        std::thread thread;
+    };
+
+    void accept_loop();
+    void serve(int fd);
+    bool serve_command(int fd, const std::string& message, int& hub);
+    bool serve_work(int fd, const std::string& message, int hub);
+    std::string open_hub(const std::string& message, int& hub);
+    int attach(const std::string& message);
+    std::string fetch_work(int hub, const std::string& message);
+    std::string fetch_data(int hub, const std::string& message);
+    int giveback(int hub, const std::string& message);
+    int port_command(int hub, const std::string& message);
+    void close_hub(int hub);
+    Hub* find(size_t index);
+    const Hub* find(size_t index) const;
+    bool wait(const std::function<bool()>& pred, int timeout_ms) const;
+
+    std::string path_;
+    int listen_fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_; // work queued, hub closed, records added
+    std::vector<std::unique_ptr<Hub>> hubs_;
+    int32_t next_id_ = 0;
+    int32_t next_busnum_ = 3;
+    int refuse_error_ = 0;
+    bool stopping_ = false;
+    std::list<Connection> connections_;
+    std::thread acceptor_;
+};
+
+} // namespace tovsim

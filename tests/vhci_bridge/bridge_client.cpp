@@ -1,0 +1,199 @@
+#include "bridge_client.h"
+
+#include "common/io.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vhcitest {
+
+std::string hex(const std::string& bytes)
+{
+    std::string out;
+    char part[4];
+    for (unsigned char c : bytes) {
+        snprintf(part, sizeof(part), out.empty() ? "%02x" : " %02x", c);
+        out += part;
+    }
+    return out;
+}
+
+uint8_t byte_at(const std::string& s, size_t offset) { return static_cast<uint8_t>(s.at(offset)); }
+
+uint16_t u16_at(const std::string& s, size_t offset)
+{
+    uint16_t v = 0;
+    memcpy(&v, s.substr(offset, 2).data(), 2);
+    return v;
+}
+
+int32_t i32_at(const std::string& s, size_t offset)
+{
+    int32_t v = 0;
+    memcpy(&v, s.substr(offset, 4).data(), 4);
+    return v;
+}
+
+uint64_t u64_at(const std::string& s, size_t offset)
+{
+    uint64_t v = 0;
+    memcpy(&v, s.substr(offset, 8).data(), 8);
+    return v;
+}
+
+std::string port_control(uint8_t control_type, uint8_t port, uint8_t value)
+{
+    return Bytes().i32(8).u8(1).u8(control_type).u8(port).u8(value).str();
+}
+
+std::string urb_packet(const UrbAnswer& a)
+{
+    int32_t count = a.packet_count >= 0 ? a.packet_count : static_cast<int32_t>(a.iso.size());
+    Bytes body;
+    body.u8(a.urb_type).u8(a.data.empty()).u8(a.iso.empty()).u64(a.handle);
+    body.i32(a.buffer_length).i32(a.buffer_actual).i32(count).i32(a.error_count).i32(a.status).i32(0);
+    body.u16(0).u16(0).u16(0).u16(0).u8(0).u8(a.epadr).u8(0).u8(0);
+    for (const auto& iso : a.iso)
+        body.u32(iso.offset).i32(iso.length).i32(iso.actual).i32(iso.status);
+    body.text(a.data);
+    return Bytes().i32(static_cast<int32_t>(5 + body.size())).u8(3).text(body.str()).str();
+}
+
+std::string cancel_packet(uint64_t handle, int32_t status)
+{
+    return Bytes().i32(17).u8(4).u64(handle).i32(status).str();
+}
+
+// ---- client ------------------------------------------------------------------
+
+Client::Client(const std::string& path) { fd_ = tovhost::connect_unix(path.c_str()); }
+
+Client::Client(const std::string& path, uid_t uid)
+{
+    // The kernel records the connecting thread's effective user id; raw
+    // setresuid changes only this thread, unlike the C library's.
+    std::thread([&] {
+        if (syscall(SYS_setresuid, -1, uid, -1) != 0)
+            return;
+        fd_ = tovhost::connect_unix(path.c_str());
+        (void)!syscall(SYS_setresuid, -1, 0, -1);
+    }).join();
+}
+
+Client::~Client() { close(); }
+
+void Client::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+void Client::shutdown_read() { ::shutdown(fd_, SHUT_RD); }
+
+bool Client::send(const std::string& bytes) { return tovhost::write_full(fd_, bytes.data(), bytes.size()); }
+
+std::optional<std::string> Client::read(size_t n, int timeout_ms)
+{
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out.size() < n) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p {fd_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return std::nullopt;
+        char buffer[65536];
+        ssize_t r = ::recv(fd_, buffer, std::min(sizeof(buffer), n - out.size()), 0);
+        if (r <= 0)
+            return std::nullopt;
+        out.append(buffer, static_cast<size_t>(r));
+    }
+    return out;
+}
+
+std::optional<std::string> Client::packet(int timeout_ms)
+{
+    auto head = read(4, timeout_ms);
+    if (!head)
+        return std::nullopt;
+    int32_t length = i32_at(*head, 0);
+    if (length < 5)
+        return std::nullopt;
+    auto rest = read(static_cast<size_t>(length) - 4, timeout_ms);
+    if (!rest)
+        return std::nullopt;
+    return *head + *rest;
+}
+
+bool Client::closed_by_peer(int timeout_ms)
+{
+    pollfd p {fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return false;
+    char c;
+    // A socket closed with our bytes unread ends in ECONNRESET rather than EOF.
+    ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK);
+    return r == 0 || (r < 0 && errno == ECONNRESET);
+}
+
+std::optional<std::string> Client::open_hub(uint8_t ports)
+{
+    if (!send(port_control(1, ports)))
+        return std::nullopt;
+    return read(8);
+}
+
+// ---- bridge ------------------------------------------------------------------
+
+Bridge::Bridge(bool with_controller)
+{
+    socket = sandbox.root + "/bridge.sock";
+    if (with_controller) {
+        controller = std::make_unique<tovsim::VhciController>(sandbox.root + "/usb-vhci");
+        sandbox.usb_vhci = controller->path();
+    } else {
+        sandbox.without_usb_vhci = true;
+    }
+}
+
+bool Bridge::start(const std::string& path)
+{
+    tovtest::RunOptions options;
+    options.args = {path.empty() ? socket : path};
+    options.sandbox = &sandbox;
+    process = std::make_unique<tovtest::Process>(tovtest::bin("vhci-bridge"), options);
+    return process->wait_for_out("server listen OK\n");
+}
+
+bool Bridge::wait_for(const std::string& text, int timeout_ms) const
+{
+    return process->wait_for_out(text, timeout_ms);
+}
+
+size_t Bridge::count(const std::string& text) const
+{
+    std::string out = process->out();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size()))
+        ++n;
+    return n;
+}
+
+std::unique_ptr<Client> Bridge::connect_with_hub(uint8_t ports, size_t hub_index)
+{
+    auto client = std::make_unique<Client>(socket);
+    if (!client->connected() || !client->open_hub(ports) || !controller->wait_for_hubs(hub_index + 1))
+        return nullptr;
+    // The handshake's lines are in the output before the test goes on.
+    if (!tovtest::eventually([&] { return count("created ") >= hub_index + 1; }))
+        return nullptr;
+    return client;
+}
+
+} // namespace vhcitest
