@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 using namespace tovcupstest;
@@ -54,6 +55,8 @@ TEST(Load, TwoHundredClientsAllGetCorrectRepliesWithoutLeaks)
     }
     for (auto& t : clients)
         t.join();
+    printf("[load] %d clients, %d correct replies, %d wrong, %d failed\n", kClients, replies.load(),
+           wrong.load(), failed.load());
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(wrong, 0);
     EXPECT_GE(replies, kClients);
