@@ -5,6 +5,7 @@
 #include "tov_cups_protocol.h"
 #include "tovspool.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,7 +155,7 @@ int ConnectDaemon()
     strncpy(address.sun_path, kTovCupsSocketPath, sizeof(address.sun_path) - 1);
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
         return fd;
-    perror("tovcups-client: cannot connect to /var/rvl/.tovcups");
+    fprintf(stderr, "tovcups-client: cannot connect to %s: %s\n", kTovCupsSocketPath, strerror(errno));
     if (fd >= 0)
         close(fd);
     return -1;
