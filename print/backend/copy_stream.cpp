@@ -13,6 +13,11 @@ constexpr size_t kBlockSize = 4096;
 // waited out in steps of this length.
 constexpr unsigned kEmptyReadWaitMs = 1000;
 
+// Room for 256 blocks per read() and write(): far fewer system calls.
+constexpr size_t kStreamBufferSize = 1024 * 1024;
+char gInputBuffer[kStreamBufferSize];
+char gOutputBuffer[kStreamBufferSize];
+
 #define COPY_TRACE(level, ...) __TovTrace(kModBackend, level, "", "", 0, __VA_ARGS__)
 
 void CloseIfOpen(FILE* stream)
@@ -22,6 +27,14 @@ void CloseIfOpen(FILE* stream)
 }
 
 } // namespace
+
+void UseCopyBuffers(FILE* fpin, FILE* fpout)
+{
+    if (fpin)
+        setvbuf(fpin, gInputBuffer, _IOFBF, sizeof gInputBuffer);
+    if (fpout)
+        setvbuf(fpout, gOutputBuffer, _IOFBF, sizeof gOutputBuffer);
+}
 
 int CopyStream(FILE* fpin, FILE* fpout)
 {

@@ -7,3 +7,9 @@
 // output, 1 on any failure. Both streams are closed on every path, so the
 // caller never closes them.
 int CopyStream(FILE* fpin, FILE* fpout);
+
+// Gives two streams that have seen no I/O yet the copy's own large stdio
+// buffers, so that CopyStream's 4096-byte blocks do not each cost a system
+// call. Either may be null. The buffers are static (nothing is allocated):
+// the streams must be closed (CopyStream does that) before the next call.
+void UseCopyBuffers(FILE* fpin, FILE* fpout);

@@ -240,6 +240,7 @@ bool SpoolJobData(Job* job)
     if (!out)
         close(job->spool_fd);
     job->spool_fd = -1;
+    UseCopyBuffers(in, out);
     return CopyStream(in, out) == 0;
 }
 

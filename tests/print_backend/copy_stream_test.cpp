@@ -51,19 +51,26 @@ protected:
 
 TEST_F(CopyStreamTest, CopiesEveryByteAndClosesBothStreams)
 {
-    for (size_t size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{3 * 4096 + 17},
-                        size_t{1 << 20}}) {
-        tovtest::ResetTraces();
-        std::string data = Pattern(size);
-        ASSERT_TRUE(tovtest::write_file(At("in"), data));
-        int in_fd = -1, out_fd = -1;
-        FILE* in = Open(At("in"), "r", &in_fd);
-        FILE* out = Open(At("out"), "w", &out_fd);
-        EXPECT_EQ(CopyStream(in, out), 0) << size;
-        EXPECT_FALSE(IsOpen(in_fd)) << size;
-        EXPECT_FALSE(IsOpen(out_fd)) << size;
-        EXPECT_TRUE(tovtest::read_file(At("out")) == data) << size;
-        EXPECT_EQ(TraceEntries().back(), (TraceEntry{kModBackend, 2, "Found the end of fpin."}));
+    // With the streams' own buffers and with the copy's large ones, which
+    // serve one copy after another.
+    for (bool large_buffers : {false, true}) {
+        for (size_t size : {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{3 * 4096 + 17},
+                            size_t{(1 << 20) - 1}, size_t{(3 << 20) + 5}}) {
+            SCOPED_TRACE(large_buffers ? "large buffers" : "stream buffers");
+            tovtest::ResetTraces();
+            std::string data = Pattern(size);
+            ASSERT_TRUE(tovtest::write_file(At("in"), data));
+            int in_fd = -1, out_fd = -1;
+            FILE* in = Open(At("in"), "r", &in_fd);
+            FILE* out = Open(At("out"), "w", &out_fd);
+            if (large_buffers)
+                UseCopyBuffers(in, out);
+            EXPECT_EQ(CopyStream(in, out), 0) << size;
+            EXPECT_FALSE(IsOpen(in_fd)) << size;
+            EXPECT_FALSE(IsOpen(out_fd)) << size;
+            EXPECT_TRUE(tovtest::read_file(At("out")) == data) << size;
+            EXPECT_EQ(TraceEntries().back(), (TraceEntry{kModBackend, 2, "Found the end of fpin."}));
+        }
     }
 }
 
@@ -153,7 +160,9 @@ TEST_F(CopyStreamTest, CopiesFromAPipeThatDeliversInPieces)
     close(pipe_fds[1]);
     int out_fd = -1;
     FILE* out = Open(At("out"), "w", &out_fd);
-    EXPECT_EQ(CopyStream(fdopen(pipe_fds[0], "r"), out), 0);
+    FILE* in = fdopen(pipe_fds[0], "r");
+    UseCopyBuffers(in, out);
+    EXPECT_EQ(CopyStream(in, out), 0);
     int status = 0;
     waitpid(writer, &status, 0);
     EXPECT_TRUE(tovtest::read_file(At("out")) == data);
