@@ -2,7 +2,10 @@
 
 #include "common/io.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -160,6 +163,15 @@ Bridge::Bridge(bool with_controller)
     } else {
         sandbox.without_usb_vhci = true;
     }
+}
+
+Bridge::~Bridge()
+{
+    if (!process)
+        return;
+    process->signal(SIGTERM);
+    auto result = process->wait(5000);
+    EXPECT_EQ(result.err, "") << "the bridge wrote to standard error";
 }
 
 bool Bridge::start(const std::string& path)

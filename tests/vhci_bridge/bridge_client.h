@@ -89,6 +89,8 @@ private:
 class Bridge {
 public:
     explicit Bridge(bool with_controller = true);
+    // Fails the test when the bridge wrote to standard error (a sanitizer's report).
+    ~Bridge();
     std::string socket;
     tovtest::Sandbox sandbox;
     std::unique_ptr<tovsim::VhciController> controller;

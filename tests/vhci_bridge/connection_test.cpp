@@ -72,8 +72,9 @@ TEST(BridgeConnection, BadLengthWordsEndTheConnection)
         ASSERT_TRUE(client->send(cases[i].bytes));
         EXPECT_TRUE(client->closed_by_peer()) << i << bridge.out();
         EXPECT_TRUE(bridge.controller->wait_for_close(i)) << i;
-        EXPECT_EQ(bridge.count(cases[i].line + "client read thread exit\n"),
-                  1u + (i == 1 ? 1u : 0u) + (i == 2 ? 2u : 0u))
+        // Cases 0 to 2 print the same line.
+        size_t seen = i == 1 ? 2 : i == 2 ? 3 : 1;
+        EXPECT_TRUE(tovtest::eventually([&] { return bridge.count(cases[i].line + "client read thread exit\n") == seen; }))
             << i << bridge.out();
     }
 }

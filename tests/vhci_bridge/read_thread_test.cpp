@@ -254,6 +254,8 @@ TEST_F(ReadThread, CancelAnswerGivesTheUrbBackWithTheClientsStatus)
     EXPECT_EQ(back.error, 0);
     EXPECT_TRUE(bridge.wait_for("[SEND]handle[0x2a] cancel URB\n[RECV]handle[0x2a] cancel URB, status [805306369]\n"))
         << bridge.out();
+    ASSERT_TRUE(client->send(port_control(6, 1)));
+    ASSERT_TRUE(bridge.wait_for("[PORT_RESUMED][1], ret = 0\n"));
     EXPECT_EQ(bridge.count("usb_vhci_giveback error"), 0u);
 }
 
@@ -276,6 +278,7 @@ TEST_F(ReadThread, GivebackOfAnAlreadyCancelledUrbSucceedsAndOfAnUnknownOneFails
     ASSERT_TRUE(client->send(urb_packet(answer)));
     ASSERT_TRUE(client->send(port_control(6, 1)));
     ASSERT_TRUE(controller().wait_for_port_commands(0, 1)) << "the packet after the failed give-back is read";
+    ASSERT_TRUE(bridge.wait_for("[PORT_RESUMED][1], ret = 0\n")); // every earlier line is in
     auto backs = controller().givebacks(0);
     ASSERT_EQ(backs.size(), 2u);
     EXPECT_TRUE(backs[0].after_cancel);
@@ -314,7 +317,7 @@ TEST_F(ReadThread, ShortAndMalformedUrbPacketsAreDroppedWhileTheConnectionLives)
         ASSERT_TRUE(client->send(packet)) << what;
     ASSERT_TRUE(client->send(Bytes().i32(16).u8(4).u64(0x2a).u8(0).u8(0).u8(0).str()));
     ASSERT_TRUE(client->send(port_control(6, 1)));
-    ASSERT_TRUE(controller().wait_for_port_commands(0, 1)) << bridge.out();
+    ASSERT_TRUE(bridge.wait_for("[PORT_RESUMED][1], ret = 0\n")) << bridge.out(); // every earlier line is in
     EXPECT_EQ(bridge.count("extract common urb error\n"), cases.size()) << bridge.out();
     EXPECT_EQ(bridge.count("extract cancel urb error\n"), 1u);
     EXPECT_TRUE(controller().givebacks(0).empty()) << "a refused packet has no effect";
