@@ -8,7 +8,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-bin=$root/build/bin
+bin=$root/build-demo/bin
 failed=0
 work=$(mktemp -d /tmp/tov-demo.XXXXXX)
 chmod 0755 "$work"
@@ -52,13 +52,16 @@ made_dir() { # makes a folder that was missing and removes it at the end
 made_dir /var/log/rvl
 
 say "Build"
-cmake -S . -B build -G Ninja >/dev/null && ninja -C build >"$work/build.log" 2>&1
-check "all programs built" test -x "$bin/tovcupsd" -a -x "$bin/vhci-bridge" -a -x "$bin/popup-dialog"
+if cmake -S . -B build-demo -G Ninja -DBUILD_TESTING=OFF >"$work/build.log" 2>&1 && ninja -C build-demo >>"$work/build.log" 2>&1; then
+  ok "all programs built"
+else
+  bad "build"
+fi
 [ "$failed" = 0 ] || { tail -20 "$work/build.log"; exit 1; }
 for p in vhci-bridge tovcupsd cups-tov tovlpr tovsdcutil usb-notify cdm-dump wcam-query popup-dialog tovmsdaemon; do
-  ldd "$bin/$p" | grep -q tcmalloc || bad "$p links tcmalloc"
+  ldd "$bin/$p" | grep tcmalloc >/dev/null || bad "$p links tcmalloc"
 done
-ok "every program links tcmalloc"
+[ "$failed" = 0 ] && ok "every program links tcmalloc"
 
 # ---------------------------------------------------------------------------
 print_demo() {
@@ -88,8 +91,8 @@ print_demo() {
   stat -c '%A %n' /var/rvl/.tovcups | show
 
   later "lpadmin -x '$queue'"
-  "$bin/tovcups-client" add "$queue" cups-tov:/ "$user" 1 raw 2>&1 | show
-  check "daemon added queue $queue" bash -c "lpstat -v '$queue' 2>/dev/null | grep -q 'cups-tov:/'"
+  "$bin/tovcups-client" add "$queue" raw "$user" cups-tov:/ printer-is-shared=false 2>&1 | show
+  check "daemon added queue $queue" bash -c "lpstat -v '$queue' 2>/dev/null | grep 'cups-tov:/' >/dev/null"
   lpstat -v "$queue" | show
   echo "         printers of $user through the daemon:"
   "$bin/tovcups-client" enum "$user" 2>&1 | show
@@ -101,7 +104,7 @@ print_demo() {
   local job
   job=$(runuser -u "$user" -- lp -d "$queue" "$work/hello.txt" 2>&1)
   echo "$job" | show
-  check "job completed in CUPS" wait_for "lpstat -W completed -o '$queue' 2>/dev/null | grep -q ." 30
+  check "job completed in CUPS" wait_for "lpstat -W completed -o '$queue' 2>/dev/null | grep . >/dev/null" 30
   echo "         spool file written by cups-tov:"
   ls -ln /var/spool/cups-tov/"$user"/ 2>&1 | show
   stat -c '%A %U:%G %s bytes %n' /var/spool/cups-tov/"$user" /var/spool/cups-tov/"$user"/tov.* 2>&1 | show
@@ -136,7 +139,7 @@ tools_demo() {
 
   echo "         tovsdcutil -q all:"
   "$bin/tovsdcutil" -q all | show
-  check "tovsdcutil printed both sessions" bash -c "'$bin/tovsdcutil' -q all | grep -c 'session id:' | grep -qx 2"
+  check "tovsdcutil printed both sessions" bash -c "'$bin/tovsdcutil' -q all | grep -c 'session id:' | grep -x 2 >/dev/null"
   local out
   out=$("$bin/usb-notify" 0 /devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4.2)
   echo "         usb-notify 0 .../usb1/1-4/1-4.2 -> '$out' (exit $?)"
@@ -163,12 +166,16 @@ popup_demo() {
     ok "dialog shown"
     sleep 0.5
     DISPLAY=$display import -window root "$work/popup.png" 2>/dev/null
-    DISPLAY=$display xdotool search --name "Demo question" windowactivate --sync 2>/dev/null
-    DISPLAY=$display xdotool key --clearmodifiers Tab Return 2>/dev/null
+    # No window manager gives the focus here: give it as one would by clicking, then answer Yes.
+    local window
+    window=$(DISPLAY=$display xdotool search --onlyvisible --name "^Demo question$" | head -1)
+    DISPLAY=$display xdotool windowfocus --sync "$window" key alt+y 2>/dev/null
+    echo "         pressed Alt+Y in window $window"
   fi
-  wait "$popup"
+  timeout 10 tail --pid="$popup" -f /dev/null || { kill "$popup"; bad "popup-dialog did not end"; }
+  wait "$popup" 2>/dev/null
   echo "         output: $(cat "$work/popup.out")"
-  check "popup-dialog answered by xdotool printed one PopupResult line" grep -qx 'PopupResult=\(yes\|no\)' "$work/popup.out"
+  check "popup-dialog answered by xdotool printed one PopupResult line" grep -qx 'PopupResult=yes' "$work/popup.out"
   kill "$xvfb_pid" 2>/dev/null
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <poll.h>
@@ -169,6 +170,7 @@ struct ChildPlan {
     std::string overlay_options;
     std::vector<std::pair<std::string, std::string>> binds; // source, target
     std::vector<std::string> remove_dirs;
+    std::vector<std::string> remove_contents; // what the host has inside them, deepest first
     // /dev as an overlay: the host's /dev is first bound (with its sub-mounts)
     // at dev_staging, the sub-mounts are bound back over the overlay.
     bool dev_overlay = false;
@@ -280,14 +282,39 @@ void enter_sandbox(const ChildPlan& plan)
         if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
             child_fail(target.c_str());
     }
+    // Removing in the overlay leaves whiteouts in the sandbox; the host keeps its own.
+    for (const auto& path : plan.remove_contents)
+        if (unlink(path.c_str()) != 0)
+            rmdir(path.c_str());
     for (const auto& dir : plan.remove_dirs) {
-        rmdir(dir.c_str()); // a whiteout in the overlay; the host keeps its own
+        rmdir(dir.c_str());
         struct stat st;
         if (stat(dir.c_str(), &st) == 0)
             child_fail(dir.c_str());
     }
     if (plan.dev_overlay)
         enter_dev_overlay(plan);
+}
+
+// Everything below dir on the host, children before their folder, so the
+// child can remove it all without reading folders after fork.
+void list_contents(const std::string& dir, std::vector<std::string>& out)
+{
+    std::error_code error;
+    std::vector<std::string> here;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error))
+        here.push_back(entry.path().string());
+    for (const auto& path : here) {
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(path, error)))
+            list_contents(path, out);
+        out.push_back(path);
+    }
+}
+
+void hide(ChildPlan& plan, const std::string& dir)
+{
+    list_contents(dir, plan.remove_contents);
+    plan.remove_dirs.push_back(dir);
 }
 
 } // namespace
@@ -323,11 +350,11 @@ Process::Process(const std::string& program, const RunOptions& options)
         if (!s->without_var_rvl)
             plan.binds.push_back({s->rvl, "/var/rvl"});
         else
-            plan.remove_dirs.push_back("/var/rvl");
+            hide(plan, "/var/rvl");
         if (!s->without_log_dir)
             plan.binds.push_back({s->log, "/var/log/rvl"});
         else
-            plan.remove_dirs.push_back("/var/log/rvl");
+            hide(plan, "/var/log/rvl");
         plan.binds.push_back({s->spool, "/var/spool/cups-tov"});
         if (!s->usb_vhci.empty() || s->without_usb_vhci)
             plan_dev_overlay(plan, *s);
