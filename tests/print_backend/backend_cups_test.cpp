@@ -104,8 +104,11 @@ protected:
         RemoveTree(UserDir());
         if (made_spool_root_)
             rmdir(kSpoolRoot);
-        if (made_log_dir_)
-            RemoveTree(kLogDir);
+        if (made_log_dir_) {
+            // Only what the scheduled backend wrote; anything else keeps the folder.
+            unlink((std::string(kLogDir) + "/trace.log").c_str());
+            rmdir(kLogDir);
+        }
     }
 
     std::string UserDir() const { return std::string(kSpoolRoot) + "/" + user_.name; }

@@ -190,10 +190,16 @@ TEST_F(BackendRun, SessionIdComesFromBehindTheLastColon)
     struct Case {
         const char* queue;
         std::optional<uint32_t> session;
+        const char* prefix_trace;
     } cases[] = {
-        {"LaserJet:dsk12", 12},  {"Office:user:app7x", 7}, {"Office:app3dsk4", 4},
-        {"Office:dskapp5", 0},   {"dsk5:lp", std::nullopt}, {"Printer", std::nullopt},
-        {":dsk3", std::nullopt}, {"Office:dsk4294967301", 5}, // the low 32 bits
+        {"LaserJet:dsk12", 12, "Get desktop prefix at 1"},
+        {"Office:user:app7x", 7, "Get app prefix at 1"},
+        {"Office:app3dsk4", 4, "Get desktop prefix at 5"},
+        {"Office:dskapp5", 0, "Get desktop prefix at 1"},
+        {"dsk5:lp", std::nullopt, nullptr},
+        {"Printer", std::nullopt, nullptr},
+        {":dsk3", std::nullopt, nullptr},
+        {"Office:dsk4294967301", 5, "Get desktop prefix at 1"}, // the low 32 bits
     };
     size_t handed_over = 0;
     for (const auto& c : cases) {
@@ -204,6 +210,14 @@ TEST_F(BackendRun, SessionIdComesFromBehindTheLastColon)
         std::string expected_trace = "Get session id " + std::to_string(c.session.value_or(4294967295u)) +
                                      " from print job id " + std::to_string(held.id);
         EXPECT_TRUE(Traced({kModBackend, 2, expected_trace})) << c.queue;
+        const std::string& name = held.queue->name();
+        EXPECT_TRUE(Traced({kModBackend, 1, "get job id (" + std::to_string(held.id) +
+                                                ") from the active print job queue " + name + "."}))
+            << c.queue;
+        if (c.prefix_trace) {
+            std::string tail = name.substr(name.rfind(':'));
+            EXPECT_TRUE(Traced({kModBackend, 1, c.prefix_trace + (" in string " + tail)})) << c.queue;
+        }
         if (!c.session) {
             EXPECT_EQ(r.exit_code, 1) << c.queue;
             EXPECT_EQ(peer_->jobs().size(), handed_over) << c.queue;
@@ -372,24 +386,60 @@ TEST_F(BackendRun, AFailedDupOfStandardInputFailsTheJob)
     EXPECT_EQ(peer_->jobs().size(), 1u);
 }
 
-TEST_F(BackendRun, ASpoolFileWhoseModeOrOwnerCannotBeSetFailsTheJob)
+TEST_F(BackendRun, ASpoolThatCannotBePreparedFailsTheJob)
 {
     ASSERT_TRUE(user_.ok());
     StartPeer();
     HeldJob held = Hold("Office:dsk12");
+    std::string dir_seen_inside = "/var/spool/cups-tov/" + user_.name;
     struct Case {
-        const char* syscall;
-        const char* trace;
-    } cases[] = {{"fchmod", "Failed to change directory mode."}, {"fchown", "Failed to change directory owner."}};
+        const char* name;
+        bool file_in_the_way; // a regular file where the user's directory belongs
+        const char* denied;   // system call made to fail, or null
+        std::vector<Trace> last_traces;
+        size_t spool_files;
+    } cases[] = {
+        {"directory cannot be made", true, nullptr,
+         {{114, 4, "Failed to create directory."},
+          {kModBackend, 4, "Generate directory failed: " + dir_seen_inside + "."}}, 0},
+        {"directory cannot be given to the user", false, "chown",
+         {{114, 4, "Failed to change directory owner."},
+          {kModBackend, 4, "Modify directory failed: " + dir_seen_inside + "."}}, 0},
+        {"spool file cannot be made", false, "openat-excl",
+         {{kModBackend, 2, "Failed to create temp file."}, {kModBackend, 4, "Generate file failed."}}, 0},
+        {"spool file mode cannot be set", false, "fchmod",
+         {{kModBackend, 4, "Failed to change directory mode."}, {kModBackend, 4, "Generate file failed."}}, 1},
+        {"spool file cannot be given to the user", false, "fchown",
+         {{kModBackend, 4, "Failed to change directory owner."}, {kModBackend, 4, "Generate file failed."}}, 1},
+    };
     for (const auto& c : cases) {
-        RunResult r = RunDenying(c.syscall, JobArgs(held.id), "data");
-        EXPECT_EQ(r.exit_code, 1) << c.syscall << r.err;
-        auto traces = Traces();
-        ASSERT_GE(traces.size(), 2u);
-        EXPECT_EQ(traces[traces.size() - 2], (Trace{kModBackend, 4, c.trace}));
-        EXPECT_EQ(traces.back(), (Trace{kModBackend, 4, "Generate file failed."}));
+        SCOPED_TRACE(c.name);
+        std::string reset = "rm -rf '" + UserDir() + "'";
+        ASSERT_EQ(system(reset.c_str()), 0);
+        if (c.file_in_the_way)
+            ASSERT_TRUE(tovtest::write_file(UserDir(), "in the way"));
+        else
+            ASSERT_EQ(mkdir(UserDir().c_str(), 0700), 0);
+        RunResult r = c.denied ? RunDenying(c.denied, JobArgs(held.id), "data") : Run(JobArgs(held.id), "data");
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        auto traces = Traces(-1);
+        ASSERT_GE(traces.size(), c.last_traces.size());
+        EXPECT_EQ(std::vector<Trace>(traces.end() - c.last_traces.size(), traces.end()), c.last_traces);
+        if (!c.file_in_the_way) {
+            EXPECT_EQ(tovtest::SpoolFiles(UserDir()).size(), c.spool_files);
+        }
     }
     EXPECT_TRUE(peer_->jobs().empty());
+}
+
+TEST_F(BackendRun, LoggingThatCannotStartFailsTheRun)
+{
+    ASSERT_TRUE(user_.ok());
+    ASSERT_EQ(chmod(sandbox_.log.c_str(), 0755), 0); // the user cannot create the trace file
+    RunResult r = Run({}, "", user_.uid, user_.gid);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Failed to init logging.\n");
+    EXPECT_EQ(r.out, "");
 }
 
 // Swaps every file named "tov.*" created in a folder for another object
