@@ -27,7 +27,7 @@ check "cups-tov in the backend folder, 0700 root:root" test "$(mode_owner "$back
 for p in tovcupsd vhci-bridge tovmsdaemon; do check "/usr/sbin/$p" test -x "/usr/sbin/$p"; done
 for p in tovlpr tovsdcutil usb-notify cdm-dump wcam-query popup-dialog; do check "/usr/bin/$p" test -x "/usr/bin/$p"; done
 check "tovprinters is a link to tovlpr" test "$(readlink /usr/bin/tovprinters)" = tovlpr
-for l in tovbase tovspool tovmsg tovwatch; do
+for l in tovbase tovspool tovmsg tovwatch usb_vhci; do
   check "lib$l.so in the library folder" bash -c "ls /usr/lib/*/lib$l.so /usr/lib/lib$l.so 2>/dev/null | grep -q ."
 done
 check "programs link tcmalloc" bash -c "ldd /usr/sbin/tovcupsd | grep -q tcmalloc"

@@ -20,6 +20,8 @@ stage() { # name, build dir, ctest args, command prefix, cmake args...
 }
 
 stage "tests" build "" ""
+echo "=== Debian package: build, install, check, remove ==="
+bash scripts/test-package.sh || status=1
 if [ "${TOV_QUICK:-0}" != 1 ]; then
   stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer" build-asan "" "" -DTOV_SANITIZE=address
   # ThreadSanitizer maps its shadow memory at fixed places, which kernels with
