@@ -323,6 +323,19 @@ TEST_F(ReadThread, ShortAndMalformedUrbPacketsAreDroppedWhileTheConnectionLives)
     EXPECT_TRUE(controller().givebacks(0).empty()) << "a refused packet has no effect";
 }
 
+TEST_F(ReadThread, UrbOfAnUnknownTypeIsTracedAndPassedToTheDriver)
+{
+    UrbAnswer odd;
+    odd.urb_type = 9;
+    odd.handle = 0x31;
+    odd.epadr = 0x01;
+    ASSERT_TRUE(client->send(urb_packet(odd)));
+    ASSERT_TRUE(controller().wait_for_givebacks(0, 1));
+    EXPECT_EQ(controller().givebacks(0)[0].error, ENOENT) << "the driver judges it";
+    // The trace has no line end of its own; the give-back error ends the line.
+    EXPECT_TRUE(bridge.wait_for("unkown vhci urb type[9]usb_vhci_giveback error[2]\n")) << bridge.out();
+}
+
 TEST_F(ReadThread, APacketWrittenInPiecesIsAssembledWhole)
 {
     tovsim::VhciUrb urb;
