@@ -323,11 +323,34 @@ bool append_record(const char* name, RecordBuffer& buffer)
     return ok;
 }
 
+// The program's name as started; when that names no file (the CUPS scheduler
+// starts a backend as its device URI, "cups-tov:/"), the executable's own name.
+void put_program(RecordBuffer& b)
+{
+    const char* name = program_invocation_short_name;
+    if (name && *name) {
+        b.put(name);
+        return;
+    }
+    char exe[256];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0) {
+        b.put('?');
+        return;
+    }
+    exe[n] = 0;
+    const char* base = exe;
+    for (const char* p = exe; *p; ++p)
+        if (*p == '/')
+            base = p + 1;
+    b.put(base);
+}
+
 void put_record_head(RecordBuffer& b)
 {
     put_utc_time(b);
     b.put('\t');
-    b.put(program_invocation_short_name ? program_invocation_short_name : "?");
+    put_program(b);
     b.put('\t');
     b.put_int(getpid());
     b.put('\t');

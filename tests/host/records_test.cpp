@@ -38,6 +38,20 @@ TEST(Records, TraceLineCarriesEveryField)
               tovtest::read_file(sandbox.log + "/trace.log").size() - 1) << "one line per record";
 }
 
+TEST(Records, ProgramStartedUnderAURINameIsNamedByItsFile)
+{
+    // The scheduler starts a backend with its device URI as argv[0].
+    Sandbox sandbox;
+    RunOptions options;
+    options.sandbox = &sandbox;
+    options.argv0 = "cups-tov:/";
+    options.args = {"trace", "112", "2", "x"};
+    ASSERT_EQ(tovtest::run(tovtest::bin("tov-host-probe"), options).exit_code, 0);
+    auto traces = sandbox.traces();
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_EQ(traces[0].program, "tov-host-probe");
+}
+
 TEST(Records, EventLogEntriesUseTheCatalogue)
 {
     Sandbox sandbox;
