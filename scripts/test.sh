@@ -27,6 +27,8 @@ if [ "${TOV_QUICK:-0}" != 1 ]; then
   # ThreadSanitizer maps its shadow memory at fixed places, which kernels with
   # high mmap entropy can collide with: run without address randomisation.
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+  echo "=== fuzz targets, a short run each ==="
+  FUZZ_SECONDS=15 bash scripts/fuzz.sh || status=1
   stage "bridge tests under ThreadSanitizer" build-tsan "-L bridge" "setarch $(uname -m) -R" -DTOV_SANITIZE=thread
 fi
 exit $status
