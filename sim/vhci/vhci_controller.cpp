@@ -391,6 +391,8 @@ int VhciController::giveback(int index, const std::string& message)
         record.error = ENOENT;
     }
     hub.givebacks.push_back(record);
+    if (record.error == 0)
+        enumeration_giveback(hub, record);
     changed_.notify_all();
     return record.error;
 }
@@ -447,6 +449,14 @@ int VhciController::port_command(int index, const std::string& message)
         }
     }
     hub.commands.push_back(record);
+    if (record.error == 0 && enumeration_) {
+        if (request.command == port_connect)
+            enumeration_connect(hub, request.port);
+        else if (request.command == port_reset_done)
+            enumeration_reset_done(hub, request.port, request.value != 0);
+        else if (request.command == port_disconnect)
+            enumeration_disconnect(hub, request.port);
+    }
     changed_.notify_all();
     return record.error;
 }
@@ -505,26 +515,38 @@ bool VhciController::wait_for_close(size_t index, int timeout_ms) const
     return wait([&] { const Hub* hub = find(index); return hub && !hub->info.open; }, timeout_ms);
 }
 
+uint64_t VhciController::queue_locked(Hub& hub, VhciUrb urb)
+{
+    if (urb.handle == 0) {
+        do
+            urb.handle = hub.next_handle += 0x100;
+        while (hub.urbs.count(urb.handle) || hub.cancelled.count(urb.handle));
+    } else if (hub.urbs.count(urb.handle)) {
+        return 0;
+    }
+    if (!is_in(urb))
+        urb.out_data.resize(static_cast<size_t>(std::max(urb.buffer_length, 0)));
+    uint64_t handle = urb.handle;
+    hub.urbs[handle] = Urb {std::move(urb), UrbState::queued};
+    hub.queue.push_back(Work {USB_VHCI_WORK_TYPE_PROCESS_URB, handle, {}});
+    changed_.notify_all();
+    return handle;
+}
+
 uint64_t VhciController::queue_urb(size_t index, VhciUrb urb)
 {
     std::lock_guard lock(mutex_);
     Hub* hub = find(index);
     if (!hub || !hub->info.open)
         return 0;
-    if (urb.handle == 0) {
-        do
-            urb.handle = hub->next_handle += 0x100;
-        while (hub->urbs.count(urb.handle));
-    } else if (hub->urbs.count(urb.handle)) {
-        return 0;
-    }
-    if (!is_in(urb))
-        urb.out_data.resize(static_cast<size_t>(std::max(urb.buffer_length, 0)));
-    uint64_t handle = urb.handle;
-    hub->urbs[handle] = Urb {std::move(urb), UrbState::queued};
-    hub->queue.push_back(Work {USB_VHCI_WORK_TYPE_PROCESS_URB, handle, {}});
+    return queue_locked(*hub, std::move(urb));
+}
+
+void VhciController::queue_port_stat_locked(Hub& hub, uint8_t port)
+{
+    hub.queue.push_back(
+        Work {USB_VHCI_WORK_TYPE_PORT_STAT, 0, usb_vhci_port_stat {hub.status[port], hub.change[port], port, 0}});
     changed_.notify_all();
-    return handle;
 }
 
 bool VhciController::queue_port_stat(size_t index, uint8_t port, uint16_t status, uint16_t change, uint8_t flags)
@@ -549,24 +571,29 @@ bool VhciController::queue_unknown_work(size_t index, int kind)
     return true;
 }
 
+bool VhciController::cancel_locked(Hub& hub, uint64_t handle, bool at_once)
+{
+    auto it = hub.urbs.find(handle);
+    if (it == hub.urbs.end())
+        return false;
+    if (it->second.state == UrbState::queued || at_once) {
+        hub.urbs.erase(it); // its queue entry is skipped when fetched
+        hub.cancelled.insert(handle);
+    } else {
+        it->second.state = UrbState::cancelling;
+        hub.queue.push_back(Work {USB_VHCI_WORK_TYPE_CANCEL_URB, handle, {}});
+    }
+    changed_.notify_all();
+    return true;
+}
+
 bool VhciController::cancel_urb(size_t index, uint64_t handle, bool at_once)
 {
     std::lock_guard lock(mutex_);
     Hub* hub = find(index);
     if (!hub || !hub->info.open)
         return false;
-    auto it = hub->urbs.find(handle);
-    if (it == hub->urbs.end())
-        return false;
-    if (it->second.state == UrbState::queued || at_once) {
-        hub->urbs.erase(it); // its queue entry is skipped when fetched
-        hub->cancelled.insert(handle);
-    } else {
-        it->second.state = UrbState::cancelling;
-        hub->queue.push_back(Work {USB_VHCI_WORK_TYPE_CANCEL_URB, handle, {}});
-    }
-    changed_.notify_all();
-    return true;
+    return cancel_locked(*hub, handle, at_once);
 }
 
 std::vector<VhciGiveback> VhciController::givebacks(size_t index) const

@@ -75,6 +75,31 @@ struct VhciPortCommand {
     int error = 0; // what the controller answered
 };
 
+// A device that the controller enumerated (or tried to) on a port, as the
+// kernel's hub driver would have learnt it.
+struct VhciDevice {
+    uint8_t port = 0;
+    uint8_t address = 0; // given with SET_ADDRESS
+    uint8_t max_packet0 = 0;
+    uint16_t vendor = 0;
+    uint16_t product = 0;
+    uint8_t device_class = 0;
+    uint8_t interface_class = 0; // of the first interface
+    uint16_t total_length = 0;   // of the configuration
+    uint8_t interfaces = 0;
+    uint8_t configuration = 0;   // the value set with SET_CONFIGURATION
+    uint16_t language = 0;       // the first of string 0
+    std::string product_name;
+    uint8_t interrupt_in = 0;    // the first interrupt IN endpoint, 0: none
+    uint16_t interrupt_size = 0;
+    std::vector<std::string> steps; // the requests that succeeded, in order
+    bool enumerated = false;        // every step done
+    std::string failure;            // the step that failed or stalled
+    bool disconnected = false;
+    std::vector<std::string> reports; // interrupt IN data after enumeration
+    size_t cancels = 0;               // URBs cancelled at the disconnect
+};
+
 struct VhciHubInfo {
     int32_t id = 0;
     int32_t busnum = 0;
@@ -104,6 +129,15 @@ public:
     bool wait_for_hubs(size_t n, int timeout_ms = 5000) const;
     VhciHubInfo hub(size_t index) const;
     bool wait_for_close(size_t index, int timeout_ms = 5000) const;
+
+    // Enumeration mode: a PORT_CONNECT from the client starts what the
+    // kernel's hub driver does - connection change, port reset, the standard
+    // requests, then polling of the first interrupt IN endpoint.
+    void set_enumeration(bool on);
+    std::vector<VhciDevice> devices(size_t index) const;
+    // Waits until the hub has a device on port for which pred holds.
+    bool wait_for_device(size_t index, uint8_t port, const std::function<bool(const VhciDevice&)>& pred,
+                         int timeout_ms = 10000) const;
 
     // Queues work on a hub; false when the hub is unknown or closed.
     uint64_t queue_urb(size_t index, VhciUrb urb); // the handle, 0 on failure
@@ -137,8 +171,32 @@ private:
         VhciUrb urb;
         UrbState state = UrbState::queued;
     };
+    enum class Step {
+        reset,
+        device_64,
+        set_address,
+        device_18,
+        config_9,
+        config_all,
+        string_0,
+        product,
+        set_configuration,
+        polling,
+        done,
+    };
+    struct Enumeration {
+        VhciDevice device;
+        Step step = Step::reset;
+        std::set<uint64_t> urbs; // pending URBs of the device
+        uint8_t product_index = 0;
+        uint8_t config_value = 0;
+        uint8_t interval = 0;
+    };
     struct Hub {
         VhciHubInfo info;
+        std::map<uint8_t, Enumeration> enumerations; // by port
+        std::vector<VhciDevice> finished;            // devices that were disconnected
+        uint8_t next_address = 1;
         uint64_t token = 0;
         std::deque<Work> queue;
         std::map<uint64_t, Urb> urbs;
@@ -165,6 +223,16 @@ private:
     int giveback(int hub, const std::string& message);
     int port_command(int hub, const std::string& message);
     void close_hub(int hub);
+    // Enumeration (the caller holds mutex_).
+    void enumeration_connect(Hub& hub, uint8_t port);
+    void enumeration_reset_done(Hub& hub, uint8_t port, bool enabled);
+    void enumeration_disconnect(Hub& hub, uint8_t port);
+    void enumeration_giveback(Hub& hub, const VhciGiveback& record);
+    void enumeration_request(Hub& hub, Enumeration& e);
+    void enumeration_answer(Hub& hub, Enumeration& e, const VhciGiveback& record);
+    uint64_t queue_locked(Hub& hub, VhciUrb urb);
+    void queue_port_stat_locked(Hub& hub, uint8_t port);
+    bool cancel_locked(Hub& hub, uint64_t handle, bool at_once);
     Hub* find(size_t index);
     const Hub* find(size_t index) const;
     bool wait(const std::function<bool()>& pred, int timeout_ms) const;
@@ -178,6 +246,7 @@ private:
     int32_t next_id_ = 0;
     int32_t next_busnum_ = 3;
     int refuse_error_ = 0;
+    bool enumeration_ = false;
     bool stopping_ = false;
     std::list<Connection> connections_;
     std::thread acceptor_;

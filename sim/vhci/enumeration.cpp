@@ -1,0 +1,337 @@
+// Enumeration mode of the emulated controller: what the kernel's hub driver
+// and USB core do with a device that appears on a port of a virtual hub.
+#include "vhci_controller.h"
+
+#include <cerrno>
+
+namespace tovsim {
+
+namespace {
+
+constexpr uint8_t REQUEST_GET_DESCRIPTOR = 6;
+constexpr uint8_t REQUEST_SET_ADDRESS = 5;
+constexpr uint8_t REQUEST_SET_CONFIGURATION = 9;
+constexpr uint8_t DESCRIPTOR_DEVICE = 1;
+constexpr uint8_t DESCRIPTOR_CONFIGURATION = 2;
+constexpr uint8_t DESCRIPTOR_STRING = 3;
+constexpr uint8_t DESCRIPTOR_INTERFACE = 4;
+constexpr uint8_t DESCRIPTOR_ENDPOINT = 5;
+constexpr uint8_t ENDPOINT_TYPE_INTERRUPT = 3;
+constexpr uint16_t STRING_LENGTH = 255;
+
+VhciUrb control_in(uint8_t address, uint16_t wValue, uint16_t wIndex, uint16_t wLength)
+{
+    VhciUrb urb;
+    urb.type = USB_VHCI_URB_TYPE_CONTROL;
+    urb.devadr = address;
+    urb.epadr = 0x80;
+    urb.buffer_length = wLength;
+    urb.bmRequestType = 0x80;
+    urb.bRequest = REQUEST_GET_DESCRIPTOR;
+    urb.wValue = wValue;
+    urb.wIndex = wIndex;
+    urb.wLength = wLength;
+    return urb;
+}
+
+VhciUrb control_out(uint8_t address, uint8_t request, uint16_t wValue)
+{
+    VhciUrb urb;
+    urb.type = USB_VHCI_URB_TYPE_CONTROL;
+    urb.devadr = address;
+    urb.bRequest = request;
+    urb.wValue = wValue;
+    return urb;
+}
+
+uint16_t u16(const std::string& d, size_t at)
+{
+    return static_cast<uint16_t>(static_cast<uint8_t>(d[at]) | static_cast<uint8_t>(d[at + 1]) << 8);
+}
+
+uint8_t u8(const std::string& d, size_t at) { return static_cast<uint8_t>(d[at]); }
+
+bool is_descriptor(const std::string& d, uint8_t type, size_t least)
+{
+    return d.size() >= least && d.size() >= 2 && u8(d, 1) == type;
+}
+
+// Interface class and the first interrupt IN endpoint of a whole configuration.
+void read_configuration(const std::string& d, VhciDevice& device, uint8_t& interval)
+{
+    bool first_interface = true;
+    for (size_t at = 0; at + 2 <= d.size();) {
+        size_t length = u8(d, at);
+        if (length < 2 || at + length > d.size())
+            break;
+        uint8_t type = u8(d, at + 1);
+        if (type == DESCRIPTOR_INTERFACE && length >= 9 && first_interface) {
+            device.interface_class = u8(d, at + 5);
+            first_interface = false;
+        }
+        if (type == DESCRIPTOR_ENDPOINT && length >= 7 && !device.interrupt_in && (u8(d, at + 2) & 0x80) &&
+            (u8(d, at + 3) & 3) == ENDPOINT_TYPE_INTERRUPT) {
+            device.interrupt_in = u8(d, at + 2);
+            device.interrupt_size = u16(d, at + 4) & 0x7ff;
+            interval = u8(d, at + 6);
+        }
+        at += length;
+    }
+}
+
+// ASCII of a string descriptor's UTF-16LE text ('?' for the rest).
+std::string string_text(const std::string& d)
+{
+    std::string text;
+    size_t end = std::min<size_t>(u8(d, 0), d.size());
+    for (size_t at = 2; at + 1 < end; at += 2) {
+        uint16_t c = u16(d, at);
+        text.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    }
+    return text;
+}
+
+const char* step_name(int step)
+{
+    static const char* const names[] = {
+        "port reset",
+        "GET_DESCRIPTOR device (64)",
+        "SET_ADDRESS",
+        "GET_DESCRIPTOR device (18)",
+        "GET_DESCRIPTOR configuration (9)",
+        "GET_DESCRIPTOR configuration (all)",
+        "GET_DESCRIPTOR string 0",
+        "GET_DESCRIPTOR product string",
+        "SET_CONFIGURATION",
+        "interrupt IN",
+        "done",
+    };
+    return names[step];
+}
+
+} // namespace
+
+void VhciController::set_enumeration(bool on)
+{
+    std::lock_guard lock(mutex_);
+    enumeration_ = on;
+}
+
+std::vector<VhciDevice> VhciController::devices(size_t index) const
+{
+    std::lock_guard lock(mutex_);
+    const Hub* hub = find(index);
+    std::vector<VhciDevice> out;
+    if (!hub)
+        return out;
+    out = hub->finished;
+    for (const auto& [port, e] : hub->enumerations)
+        out.push_back(e.device);
+    return out;
+}
+
+bool VhciController::wait_for_device(size_t index, uint8_t port, const std::function<bool(const VhciDevice&)>& pred,
+                                     int timeout_ms) const
+{
+    return wait(
+        [&] {
+            const Hub* hub = find(index);
+            if (!hub)
+                return false;
+            auto it = hub->enumerations.find(port);
+            return it != hub->enumerations.end() && pred(it->second.device);
+        },
+        timeout_ms);
+}
+
+void VhciController::enumeration_connect(Hub& hub, uint8_t port)
+{
+    auto old = hub.enumerations.find(port);
+    if (old != hub.enumerations.end()) {
+        enumeration_disconnect(hub, port);
+        hub.finished.push_back(old->second.device);
+        hub.enumerations.erase(old);
+    }
+    Enumeration& e = hub.enumerations[port];
+    e.device.port = port;
+    e.step = Step::reset;
+    // The hub driver sees the connection change, acknowledges it and resets the port.
+    queue_port_stat_locked(hub, port);
+    hub.change[port] = 0;
+    hub.status[port] |= USB_VHCI_PORT_STAT_RESET;
+    queue_port_stat_locked(hub, port);
+}
+
+void VhciController::enumeration_reset_done(Hub& hub, uint8_t port, bool enabled)
+{
+    auto it = hub.enumerations.find(port);
+    if (it == hub.enumerations.end() || it->second.step != Step::reset || it->second.device.disconnected)
+        return;
+    Enumeration& e = it->second;
+    if (!enabled) {
+        e.device.failure = "port reset: the port was not enabled";
+        e.step = Step::done;
+        return;
+    }
+    e.device.steps.push_back(step_name(static_cast<int>(Step::reset)));
+    e.step = Step::device_64;
+    enumeration_request(hub, e);
+}
+
+void VhciController::enumeration_disconnect(Hub& hub, uint8_t port)
+{
+    auto it = hub.enumerations.find(port);
+    if (it == hub.enumerations.end() || it->second.device.disconnected)
+        return;
+    Enumeration& e = it->second;
+    e.device.disconnected = true;
+    // The device's URBs still pending are cancelled; the client sees those it has.
+    for (uint64_t handle : e.urbs)
+        if (cancel_locked(hub, handle, false))
+            ++e.device.cancels;
+    e.urbs.clear();
+    e.step = Step::done;
+}
+
+void VhciController::enumeration_giveback(Hub& hub, const VhciGiveback& record)
+{
+    for (auto& [port, e] : hub.enumerations) {
+        if (e.urbs.erase(record.handle)) {
+            enumeration_answer(hub, e, record);
+            return;
+        }
+    }
+}
+
+void VhciController::enumeration_request(Hub& hub, Enumeration& e)
+{
+    VhciDevice& d = e.device;
+    VhciUrb urb;
+    switch (e.step) {
+    case Step::device_64:
+        urb = control_in(0, DESCRIPTOR_DEVICE << 8, 0, 64);
+        break;
+    case Step::set_address:
+        urb = control_out(0, REQUEST_SET_ADDRESS, hub.next_address);
+        break;
+    case Step::device_18:
+        urb = control_in(d.address, DESCRIPTOR_DEVICE << 8, 0, 18);
+        break;
+    case Step::config_9:
+        urb = control_in(d.address, DESCRIPTOR_CONFIGURATION << 8, 0, 9);
+        break;
+    case Step::config_all:
+        urb = control_in(d.address, DESCRIPTOR_CONFIGURATION << 8, 0, d.total_length);
+        break;
+    case Step::string_0:
+        urb = control_in(d.address, DESCRIPTOR_STRING << 8, 0, STRING_LENGTH);
+        break;
+    case Step::product:
+        urb = control_in(d.address, static_cast<uint16_t>(DESCRIPTOR_STRING << 8 | e.product_index), d.language,
+                         STRING_LENGTH);
+        break;
+    case Step::set_configuration:
+        urb = control_out(d.address, REQUEST_SET_CONFIGURATION, e.config_value);
+        break;
+    case Step::polling:
+        urb.type = USB_VHCI_URB_TYPE_INT;
+        urb.devadr = d.address;
+        urb.epadr = d.interrupt_in;
+        urb.buffer_length = d.interrupt_size;
+        urb.interval = e.interval;
+        break;
+    default:
+        return;
+    }
+    if (uint64_t handle = queue_locked(hub, urb))
+        e.urbs.insert(handle);
+}
+
+void VhciController::enumeration_answer(Hub& hub, Enumeration& e, const VhciGiveback& record)
+{
+    VhciDevice& d = e.device;
+    if (e.step == Step::polling) {
+        if (record.status != 0) {
+            e.step = Step::done; // the endpoint is gone
+            return;
+        }
+        d.reports.push_back(record.data);
+        enumeration_request(hub, e);
+        return;
+    }
+    const char* name = step_name(static_cast<int>(e.step));
+    if (record.status != 0) {
+        d.failure = std::string(name) + (record.status == -EPIPE ? " stalled"
+                                                                  : " failed with status " + std::to_string(record.status));
+        e.step = Step::done;
+        return;
+    }
+    const std::string& data = record.data;
+    bool ok = true;
+    Step next = Step::done;
+    switch (e.step) {
+    case Step::device_64:
+        ok = is_descriptor(data, DESCRIPTOR_DEVICE, 8);
+        d.max_packet0 = ok ? u8(data, 7) : 0;
+        next = Step::set_address;
+        break;
+    case Step::set_address:
+        d.address = hub.next_address;
+        hub.next_address = static_cast<uint8_t>(hub.next_address % 127 + 1);
+        next = Step::device_18;
+        break;
+    case Step::device_18:
+        ok = is_descriptor(data, DESCRIPTOR_DEVICE, 18);
+        if (ok) {
+            d.device_class = u8(data, 4);
+            d.vendor = u16(data, 8);
+            d.product = u16(data, 10);
+            e.product_index = u8(data, 15);
+        }
+        next = Step::config_9;
+        break;
+    case Step::config_9:
+        ok = is_descriptor(data, DESCRIPTOR_CONFIGURATION, 9) && u16(data, 2) >= 9;
+        if (ok) {
+            d.total_length = u16(data, 2);
+            d.interfaces = u8(data, 4);
+            e.config_value = u8(data, 5);
+        }
+        next = Step::config_all;
+        break;
+    case Step::config_all:
+        ok = is_descriptor(data, DESCRIPTOR_CONFIGURATION, d.total_length);
+        if (ok)
+            read_configuration(data, d, e.interval);
+        next = e.product_index ? Step::string_0 : Step::set_configuration;
+        break;
+    case Step::string_0:
+        ok = is_descriptor(data, DESCRIPTOR_STRING, 4);
+        d.language = ok ? u16(data, 2) : 0;
+        next = Step::product;
+        break;
+    case Step::product:
+        ok = is_descriptor(data, DESCRIPTOR_STRING, 2);
+        if (ok)
+            d.product_name = string_text(data);
+        next = Step::set_configuration;
+        break;
+    case Step::set_configuration:
+        d.configuration = e.config_value;
+        d.enumerated = true;
+        next = d.interrupt_in ? Step::polling : Step::done;
+        break;
+    default:
+        return;
+    }
+    if (!ok) {
+        d.failure = std::string(name) + " gave a bad descriptor";
+        e.step = Step::done;
+        return;
+    }
+    d.steps.push_back(name);
+    e.step = next;
+    enumeration_request(hub, e);
+}
+
+} // namespace tovsim

@@ -1,0 +1,476 @@
+// tov-usb-client: a sample client of vhci-bridge. It opens a virtual hub,
+// attaches a HID keyboard (with a vendor interface of two bulk endpoints) to
+// a port, completes the port reset, answers every control URB (stalling what
+// the device does not support), reports key presses on its interrupt IN
+// endpoint and prints what it did. Run as root (the bridge serves only root).
+//
+// Usage: tov-usb-client [--ports N] [--port P] [--keys TEXT] [--stay] [--answer-all] SOCKET
+//   --keys TEXT    keys to press, one report per press and one per release (default "hi")
+//   --stay         keep the device attached after the keys until the bridge closes
+//   --answer-all   answer interrupt URBs at once with an empty report once the keys are
+//                  out, and bulk URBs of any size (for benchmarks)
+// Without --stay the device is detached after the keys, the URBs the client still
+// holds are cancelled by the controller, and the client closes the connection.
+// Exit status: 0 done, 1 usage or connection failure, 2 the device was not cancelled cleanly.
+#include "vhci_bridge.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <poll.h>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int32_t STATUS_STALL = USB_VHCI_STATUS_STALL;
+constexpr int32_t STATUS_CANCELED = USB_VHCI_STATUS_CANCELED;
+constexpr uint8_t KEYBOARD_ENDPOINT = 0x81;
+constexpr uint8_t BULK_IN_ENDPOINT = 0x82;
+constexpr uint8_t BULK_OUT_ENDPOINT = 0x02;
+
+const uint8_t device_descriptor[18] = {
+    18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x55, 0xf0, 0x42, 0x4b, 0x00, 0x01, 1, 2, 3, 1,
+};
+
+const uint8_t report_descriptor[63] = {
+    0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x05, 0x07, 0x19, 0xe0, 0x29, 0xe7, 0x15, 0x00, 0x25, 0x01,
+    0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01,
+    0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
+    0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xc0,
+};
+
+const uint8_t config_descriptor[57] = {
+    9, 2, 57, 0, 2, 1, 0, 0xa0, 50,              // configuration 1, two interfaces
+    9, 4, 0, 0, 1, 3, 1, 1, 0,                   // interface 0: HID boot keyboard
+    9, 0x21, 0x11, 0x01, 0, 1, 0x22, 63, 0,      // HID descriptor
+    7, 5, KEYBOARD_ENDPOINT, 3, 8, 0, 10,        // interrupt IN, 8 bytes, 10 ms
+    9, 4, 1, 0, 2, 0xff, 0, 0, 0,                // interface 1: vendor
+    7, 5, BULK_IN_ENDPOINT, 2, 0x00, 0x02, 0,    // bulk IN, 512 bytes
+    7, 5, BULK_OUT_ENDPOINT, 2, 0x00, 0x02, 0,   // bulk OUT, 512 bytes
+};
+
+const char* const strings[] = {nullptr, "TOV", "TOV Sample Keyboard", "0001"};
+
+struct Options {
+    std::string socket;
+    uint8_t ports = 2;
+    uint8_t port = 1;
+    std::string keys = "hi";
+    bool stay = false;
+    bool answer_all = false;
+};
+
+// Reads whole packets through one buffer, so small packets cost few reads.
+class PacketReader {
+public:
+    explicit PacketReader(int fd) : fd_(fd), buffer_(1 << 20) {}
+    // A whole packet, or an empty string at the end or after timeout_ms (-1: none).
+    std::string next(int timeout_ms = -1)
+    {
+        for (;;) {
+            if (end_ - start_ >= 4) {
+                int32_t length;
+                memcpy(&length, &buffer_[start_], 4);
+                if (length < 5)
+                    return {};
+                if (end_ - start_ >= static_cast<size_t>(length)) {
+                    std::string packet(reinterpret_cast<char*>(&buffer_[start_]), static_cast<size_t>(length));
+                    start_ += static_cast<size_t>(length);
+                    return packet;
+                }
+                if (buffer_.size() < static_cast<size_t>(length))
+                    buffer_.resize(static_cast<size_t>(length));
+            }
+            if (start_ > 0) {
+                memmove(buffer_.data(), &buffer_[start_], end_ - start_);
+                end_ -= start_;
+                start_ = 0;
+            }
+            pollfd p {fd_, POLLIN, 0};
+            if (timeout_ms >= 0 && poll(&p, 1, timeout_ms) <= 0)
+                return {};
+            ssize_t r = read(fd_, &buffer_[end_], buffer_.size() - end_);
+            if (r <= 0)
+                return {};
+            end_ += static_cast<size_t>(r);
+        }
+    }
+
+private:
+    int fd_;
+    std::vector<uint8_t> buffer_;
+    size_t start_ = 0, end_ = 0;
+};
+
+bool send_all(int fd, const void* data, size_t n)
+{
+    auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool send_port_control(int fd, uint8_t control_type, uint8_t port, uint8_t value)
+{
+    uint8_t packet[PORT_CONTROL_PACKET_SIZE];
+    int32_t length = PORT_CONTROL_PACKET_SIZE;
+    memcpy(packet, &length, 4);
+    packet[4] = VHCI_PACKET_PORT_CONTROL;
+    PORT_CONTROL_REQ request {control_type, port, value};
+    memcpy(packet + PACKET_HEADER_SIZE, &request, sizeof(request));
+    return send_all(fd, packet, sizeof(packet));
+}
+
+// The completed URB: the fixed part as received with status and actual set,
+// then the IN data.
+bool answer_urb(int fd, COMMON_URB urb, int32_t status, const std::string& data, int32_t actual)
+{
+    bool in = urb.epadr & ENDPOINT_IN;
+    urb.status = status;
+    urb.buffer_actual = actual;
+    urb.no_iso_packets = 1;
+    urb.packet_count = 0;
+    std::string tail = in && status == 0 ? data : std::string();
+    urb.no_buffer = tail.empty();
+    int32_t length = static_cast<int32_t>(COMMON_URB_PACKET_SIZE + tail.size());
+    std::string packet(COMMON_URB_PACKET_SIZE, '\0');
+    memcpy(packet.data(), &length, 4);
+    packet[4] = static_cast<char>(VHCI_PACKET_COMMON_URB);
+    memcpy(packet.data() + PACKET_HEADER_SIZE, &urb, sizeof(urb));
+    packet += tail;
+    return send_all(fd, packet.data(), packet.size());
+}
+
+bool answer_cancel(int fd, uint64_t handle)
+{
+    uint8_t packet[CANCEL_URB_PACKET_SIZE];
+    int32_t length = CANCEL_URB_PACKET_SIZE;
+    memcpy(packet, &length, 4);
+    packet[4] = VHCI_PACKET_CANCEL_URB;
+    CANCEL_URB cancel {handle, STATUS_CANCELED};
+    memcpy(packet + PACKET_HEADER_SIZE, &cancel, sizeof(cancel));
+    return send_all(fd, packet, sizeof(packet));
+}
+
+std::string string_descriptor(size_t index)
+{
+    if (index == 0)
+        return std::string("\x04\x03\x09\x04", 4);
+    std::string d(2, '\0');
+    for (const char* c = strings[index]; *c; ++c) {
+        d.push_back(*c);
+        d.push_back('\0');
+    }
+    d[0] = static_cast<char>(d.size());
+    d[1] = 3;
+    return d;
+}
+
+std::string bytes(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+// The 8-byte boot report of one key press (modifier, 0, key code).
+std::string key_report(char c)
+{
+    uint8_t modifier = 0, code = 0;
+    if (c >= 'A' && c <= 'Z') {
+        modifier = 0x02;
+        c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c >= 'a' && c <= 'z')
+        code = static_cast<uint8_t>(4 + c - 'a');
+    else if (c >= '1' && c <= '9')
+        code = static_cast<uint8_t>(30 + c - '1');
+    else if (c == '0')
+        code = 39;
+    else if (c == '\n')
+        code = 40;
+    else if (c == ' ')
+        code = 44;
+    std::string report(8, '\0');
+    report[0] = static_cast<char>(modifier);
+    report[2] = static_cast<char>(code);
+    return report;
+}
+
+class Device {
+public:
+    Device(int fd, const Options& options) : fd_(fd), options_(options)
+    {
+        for (char c : options.keys) {
+            reports_.push_back(key_report(c));
+            reports_.push_back(std::string(8, '\0'));
+        }
+    }
+
+    bool keys_out() const { return reports_.empty(); }
+    const std::set<uint64_t>& held() const { return held_; }
+
+    bool on_urb(const COMMON_URB& urb)
+    {
+        if ((urb.epadr & 0x7f) == 0)
+            return on_control(urb);
+        if (urb.epadr == KEYBOARD_ENDPOINT && urb.urb_type == USB_VHCI_URB_TYPE_INT)
+            return on_interrupt(urb);
+        if (urb.urb_type == USB_VHCI_URB_TYPE_BULK && urb.epadr == BULK_IN_ENDPOINT)
+            return answer_urb(fd_, urb, 0, pattern(urb.buffer_length), urb.buffer_length);
+        if (urb.urb_type == USB_VHCI_URB_TYPE_BULK && urb.epadr == BULK_OUT_ENDPOINT)
+            return answer_urb(fd_, urb, 0, {}, urb.buffer_length);
+        printf("stall: URB type %u on endpoint 0x%02x\n", urb.urb_type, urb.epadr);
+        return answer_urb(fd_, urb, STATUS_STALL, {}, 0);
+    }
+
+    bool on_cancel(uint64_t handle)
+    {
+        held_.erase(handle);
+        printf("cancel of URB 0x%lx answered\n", static_cast<unsigned long>(handle));
+        return answer_cancel(fd_, handle);
+    }
+
+private:
+    std::string pattern(int32_t n)
+    {
+        if (static_cast<int32_t>(pattern_.size()) < n) {
+            pattern_.resize(static_cast<size_t>(n));
+            for (size_t i = 0; i < pattern_.size(); ++i)
+                pattern_[i] = static_cast<char>(i * 7 + 1);
+        }
+        return pattern_.substr(0, static_cast<size_t>(std::max(n, 0)));
+    }
+
+    bool reply_in(const COMMON_URB& urb, const std::string& data)
+    {
+        std::string part = data.substr(0, std::min<size_t>(data.size(), urb.wLength));
+        return answer_urb(fd_, urb, 0, part, static_cast<int32_t>(part.size()));
+    }
+
+    bool stall(const COMMON_URB& urb)
+    {
+        printf("stall: bmRequestType 0x%02x bRequest 0x%02x wValue 0x%04x\n", urb.bmRequestType, urb.bRequest, urb.wValue);
+        return answer_urb(fd_, urb, STATUS_STALL, {}, 0);
+    }
+
+    bool get_descriptor(const COMMON_URB& urb)
+    {
+        uint8_t type = urb.wValue >> 8, index = urb.wValue & 0xff;
+        std::string data;
+        if (urb.bmRequestType == 0x80 && type == 1)
+            data = bytes(device_descriptor, sizeof(device_descriptor));
+        else if (urb.bmRequestType == 0x80 && type == 2 && index == 0)
+            data = bytes(config_descriptor, sizeof(config_descriptor));
+        else if (urb.bmRequestType == 0x80 && type == 3 && index < 4)
+            data = string_descriptor(index);
+        else if (urb.bmRequestType == 0x81 && type == 0x22 && urb.wIndex == 0)
+            data = bytes(report_descriptor, sizeof(report_descriptor));
+        else
+            return stall(urb);
+        printf("control: GET_DESCRIPTOR type %u index %u, %u of %zu bytes\n", type, index,
+               static_cast<unsigned>(std::min<size_t>(urb.wLength, data.size())), data.size());
+        return reply_in(urb, data);
+    }
+
+    bool on_control(const COMMON_URB& urb)
+    {
+        uint8_t rt = urb.bmRequestType, request = urb.bRequest;
+        if (request == 6 && (rt == 0x80 || rt == 0x81))
+            return get_descriptor(urb);
+        if (rt == 0x00 && request == 5) {
+            printf("control: SET_ADDRESS %u\n", urb.wValue);
+            return answer_urb(fd_, urb, 0, {}, 0);
+        }
+        if (rt == 0x00 && request == 9) {
+            printf("control: SET_CONFIGURATION %u\n", urb.wValue);
+            configuration_ = static_cast<uint8_t>(urb.wValue);
+            return answer_urb(fd_, urb, 0, {}, 0);
+        }
+        if (rt == 0x80 && request == 8)
+            return reply_in(urb, std::string(1, static_cast<char>(configuration_)));
+        if (rt == 0x80 && request == 0)
+            return reply_in(urb, std::string(2, '\0'));
+        if (rt == 0x21 && (request == 0x0a || request == 0x0b || request == 0x09)) // SET_IDLE, _PROTOCOL, _REPORT
+            return answer_urb(fd_, urb, 0, {}, urb.buffer_length);
+        if ((rt & 0x60) == 0x40) // vendor requests: any length, both ways
+            return (rt & 0x80) ? reply_in(urb, pattern(urb.wLength)) : answer_urb(fd_, urb, 0, {}, urb.buffer_length);
+        return stall(urb);
+    }
+
+    bool on_interrupt(const COMMON_URB& urb)
+    {
+        if (!reports_.empty()) {
+            std::string report = reports_.front();
+            reports_.pop_front();
+            if (report[2])
+                printf("key report: code %u modifier 0x%02x\n", static_cast<uint8_t>(report[2]),
+                       static_cast<uint8_t>(report[0]));
+            return answer_urb(fd_, urb, 0, report, static_cast<int32_t>(report.size()));
+        }
+        if (options_.answer_all)
+            return answer_urb(fd_, urb, 0, std::string(8, '\0'), 8);
+        held_.insert(urb.handle); // no key pressed: the URB waits, as on a real device
+        return true;
+    }
+
+    int fd_;
+    const Options& options_;
+    std::deque<std::string> reports_;
+    std::set<uint64_t> held_;
+    std::string pattern_;
+    uint8_t configuration_ = 0;
+};
+
+int connect_socket(const std::string& path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path))
+        return -1;
+    strcpy(address.sun_path, path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool parse_options(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        bool has_value = i + 1 < argc;
+        if (a == "--ports" && has_value)
+            options.ports = static_cast<uint8_t>(atoi(argv[++i]));
+        else if (a == "--port" && has_value)
+            options.port = static_cast<uint8_t>(atoi(argv[++i]));
+        else if (a == "--keys" && has_value)
+            options.keys = argv[++i];
+        else if (a == "--stay")
+            options.stay = true;
+        else if (a == "--answer-all")
+            options.answer_all = true;
+        else if (options.socket.empty() && a[0] != '-')
+            options.socket = a;
+        else
+            return false;
+    }
+    return !options.socket.empty();
+}
+
+// Opens the hub; false when the bridge refused.
+bool open_hub(int fd, PacketReader& reader, const Options& options)
+{
+    if (!send_port_control(fd, HUB_OPEN, options.ports, 0))
+        return false;
+    std::string reply = reader.next(5000);
+    if (reply.size() != 8 || reply[4] != VHCI_PACKET_PORT_CONTROL || reply[5] != HUB_OPEN)
+        return false;
+    printf("hub open: %u ports, controller id %u, bus %u\n", options.ports, static_cast<uint8_t>(reply[6]),
+           static_cast<uint8_t>(reply[7]));
+    return true;
+}
+
+// One packet from the bridge; false when the connection must end.
+bool handle_packet(int fd, const std::string& packet, Device& device, const Options& options)
+{
+    switch (static_cast<uint8_t>(packet[4])) {
+    case VHCI_PACKET_PORT_STAT: {
+        if (packet.size() < static_cast<size_t>(PORT_STAT_PACKET_SIZE))
+            return true;
+        PORT_STAT stat;
+        memcpy(&stat, packet.data() + PACKET_HEADER_SIZE, sizeof(stat));
+        printf("port %u status 0x%04x change 0x%04x\n", stat.port, stat.status, stat.change);
+        if (stat.port == options.port && (stat.status & USB_VHCI_PORT_STAT_RESET)) {
+            printf("port %u reset done\n", stat.port);
+            return send_port_control(fd, PORT_RESETDONE, stat.port, 1);
+        }
+        return true;
+    }
+    case VHCI_PACKET_COMMON_URB: {
+        if (packet.size() < static_cast<size_t>(COMMON_URB_PACKET_SIZE))
+            return true;
+        COMMON_URB urb;
+        memcpy(&urb, packet.data() + PACKET_HEADER_SIZE, sizeof(urb));
+        return device.on_urb(urb);
+    }
+    case VHCI_PACKET_CANCEL_URB: {
+        if (packet.size() < static_cast<size_t>(CANCEL_URB_PACKET_SIZE))
+            return true;
+        CANCEL_URB cancel;
+        memcpy(&cancel, packet.data() + PACKET_HEADER_SIZE, sizeof(cancel));
+        return device.on_cancel(cancel.handle);
+    }
+    default:
+        return true;
+    }
+}
+
+// After the detach: answers the cancels of the URBs still held.
+bool finish(int fd, PacketReader& reader, Device& device, const Options& options)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!device.held().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::string packet = reader.next(100);
+        if (!packet.empty() && !handle_packet(fd, packet, device, options))
+            return false;
+    }
+    return device.held().empty();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Options options;
+    if (!parse_options(argc, argv, options)) {
+        fprintf(stderr, "usage: tov-usb-client [--ports N] [--port P] [--keys TEXT] [--stay] [--answer-all] SOCKET\n");
+        return 1;
+    }
+    int fd = connect_socket(options.socket);
+    if (fd < 0) {
+        fprintf(stderr, "tov-usb-client: cannot connect to %s: %s\n", options.socket.c_str(), strerror(errno));
+        return 1;
+    }
+    PacketReader reader(fd);
+    if (!open_hub(fd, reader, options)) {
+        fprintf(stderr, "tov-usb-client: the bridge opened no hub\n");
+        close(fd);
+        return 1;
+    }
+    Device device(fd, options);
+    if (!send_port_control(fd, PORT_CONNECT, options.port, USB_VHCI_DATA_RATE_FULL))
+        return 1;
+    printf("port %u: keyboard connected\n", options.port);
+    for (;;) {
+        std::string packet = reader.next();
+        if (packet.empty()) {
+            printf("connection ended\n");
+            close(fd);
+            return 0;
+        }
+        if (!handle_packet(fd, packet, device, options))
+            break;
+        if (!options.stay && device.keys_out() && !device.held().empty())
+            break; // every key is out and the next interrupt URB waits
+    }
+    printf("port %u: keyboard disconnected\n", options.port);
+    send_port_control(fd, PORT_DISCONNECT, options.port, 0);
+    bool clean = finish(fd, reader, device, options);
+    printf(clean ? "done\n" : "URBs left without a cancel\n");
+    close(fd);
+    return clean ? 0 : 2;
+}
