@@ -26,6 +26,12 @@ struct Hub {
     int work_fd = -1;
     std::mutex command_mutex; // one request at a time on each channel
     std::mutex work_mutex;
+    // Work channel state (under work_mutex).
+    bool fetch_pending = false; // a fetch request is on its way
+    bool tail_pending = false;  // descriptors and data of the last URB wait unread
+    uint64_t tail_handle = 0;
+    size_t tail_packets = 0;
+    size_t tail_data = 0;
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
     Hub() = default;
@@ -294,40 +300,22 @@ int usb_vhci_close(int fd)
     return 0;
 }
 
-int usb_vhci_fetch_work(int fd, usb_vhci_work* work)
+namespace {
+
+bool request_work(Hub& hub)
 {
-    if (!work) {
-        errno = EINVAL;
-        return -1;
-    }
-    auto hub = find_hub(fd);
-    if (!hub)
-        return -1;
     FetchWorkRequest request {header_of(sizeof(FetchWorkRequest), op_fetch_work), USB_VHCI_FETCH_WAIT_MS};
     iovec iov {&request, sizeof(request)};
-    WorkReply reply {};
-    std::lock_guard lock(hub->work_mutex);
-    if (!send_all(hub->work_fd, &iov, 1) || !read_reply(hub->work_fd, &reply, sizeof(reply), op_fetch_work)) {
-        errno = find_hub(fd) ? EIO : EBADF;
-        return -1;
-    }
-    if (reply.error != 0) {
-        errno = reply.error;
-        return -1;
-    }
-    work->type = reply.kind;
-    if (reply.kind == USB_VHCI_WORK_TYPE_PROCESS_URB) {
-        fill_urb(work->work.urb, reply.urb);
-        return reply.has_data ? 1 : 0;
-    }
-    if (reply.kind == USB_VHCI_WORK_TYPE_CANCEL_URB)
-        work->work.handle = reply.urb.handle;
-    else
-        work->work.port_stat = usb_vhci_port_stat {reply.port_status, reply.port_change, reply.port, reply.port_flags};
-    return 0;
+    hub.fetch_pending = send_all(hub.work_fd, &iov, 1);
+    return hub.fetch_pending;
 }
 
-namespace {
+bool valid_work_reply(const WorkReply& reply)
+{
+    return reply.tail_packets >= 0 && reply.tail_data >= 0 &&
+           reply.header.length == sizeof(reply) + sizeof(usb_vhci_iso_packet) * static_cast<uint64_t>(reply.tail_packets) +
+                                      static_cast<uint64_t>(reply.tail_data);
+}
 
 // Reads count items of size into place when they fit in room, else skips them.
 bool read_tail(int fd, void* place, size_t room, size_t count, size_t size, bool& fitted)
@@ -341,6 +329,49 @@ bool read_tail(int fd, void* place, size_t room, size_t count, size_t size, bool
 
 } // namespace
 
+int usb_vhci_fetch_work(int fd, usb_vhci_work* work)
+{
+    if (!work) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto hub = find_hub(fd);
+    if (!hub)
+        return -1;
+    WorkReply reply {};
+    std::lock_guard lock(hub->work_mutex);
+    bool ok = true;
+    if (hub->tail_pending) // the caller did not want the last URB's data
+        ok = discard(hub->work_fd, hub->tail_packets * sizeof(usb_vhci_iso_packet) + hub->tail_data);
+    hub->tail_pending = false;
+    ok = ok && (hub->fetch_pending || request_work(*hub));
+    ok = ok && read_reply(hub->work_fd, &reply, sizeof(reply), op_fetch_work) && valid_work_reply(reply);
+    hub->fetch_pending = false;
+    if (!ok) {
+        errno = find_hub(fd) ? EIO : EBADF;
+        return -1;
+    }
+    if (reply.error != 0) {
+        errno = reply.error;
+        return -1;
+    }
+    hub->tail_pending = reply.tail_packets > 0 || reply.tail_data > 0;
+    hub->tail_handle = reply.urb.handle;
+    hub->tail_packets = static_cast<size_t>(reply.tail_packets);
+    hub->tail_data = static_cast<size_t>(reply.tail_data);
+    request_work(*hub); // the next answer travels while the caller works
+    work->type = reply.kind;
+    if (reply.kind == USB_VHCI_WORK_TYPE_PROCESS_URB) {
+        fill_urb(work->work.urb, reply.urb);
+        return reply.has_data ? 1 : 0;
+    }
+    if (reply.kind == USB_VHCI_WORK_TYPE_CANCEL_URB)
+        work->work.handle = reply.urb.handle;
+    else
+        work->work.port_stat = usb_vhci_port_stat {reply.port_status, reply.port_change, reply.port, reply.port_flags};
+    return 0;
+}
+
 int usb_vhci_fetch_data(int fd, const usb_vhci_urb* urb)
 {
     if (!urb) {
@@ -350,28 +381,19 @@ int usb_vhci_fetch_data(int fd, const usb_vhci_urb* urb)
     auto hub = find_hub(fd);
     if (!hub)
         return -1;
-    FetchDataRequest request {header_of(sizeof(FetchDataRequest), op_fetch_data), urb->handle};
-    iovec iov {&request, sizeof(request)};
-    FetchDataReply reply {};
     std::lock_guard lock(hub->work_mutex);
-    if (!send_all(hub->work_fd, &iov, 1) || !read_reply(hub->work_fd, &reply, sizeof(reply), op_fetch_data) ||
-        reply.packet_count < 0 || reply.data_length < 0 ||
-        reply.header.length != sizeof(reply) + 16ull * static_cast<uint32_t>(reply.packet_count) +
-                                   static_cast<uint32_t>(reply.data_length)) {
-        errno = find_hub(fd) ? EIO : EBADF;
+    if (!hub->tail_pending || hub->tail_handle != urb->handle) {
+        errno = ENOENT; // no data waits for this URB
         return -1;
     }
-    if (reply.error != 0) {
-        errno = reply.error;
-        return -1;
-    }
+    hub->tail_pending = false;
     bool fitted = true;
     size_t packet_room = urb->packet_count > 0 ? static_cast<size_t>(urb->packet_count) : 0;
     size_t data_room = urb->buffer_length > 0 ? static_cast<size_t>(urb->buffer_length) : 0;
-    if (!read_tail(hub->work_fd, urb->iso_packets, packet_room, static_cast<size_t>(reply.packet_count),
-                   sizeof(usb_vhci_iso_packet), fitted) ||
-        !read_tail(hub->work_fd, urb->buffer, data_room, static_cast<size_t>(reply.data_length), 1, fitted)) {
-        errno = EIO;
+    if (!read_tail(hub->work_fd, urb->iso_packets, packet_room, hub->tail_packets, sizeof(usb_vhci_iso_packet),
+                   fitted) ||
+        !read_tail(hub->work_fd, urb->buffer, data_room, hub->tail_data, 1, fitted)) {
+        errno = find_hub(fd) ? EIO : EBADF;
         return -1;
     }
     if (!fitted) {

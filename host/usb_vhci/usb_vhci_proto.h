@@ -8,9 +8,13 @@
 //
 // A hub has two connections: the command connection, whose first message is
 // op_open (then op_close, op_giveback, op_port), and the work connection,
-// whose first message is op_attach with the hub's token (then op_fetch_work,
-// op_fetch_data). Messages above max_message are a protocol error: the
-// receiving side drops the connection.
+// whose first message is op_attach with the hub's token (then op_fetch_work).
+// A URB's OUT data and isochronous descriptors travel behind its work reply
+// (tail_packets usb_vhci_iso_packet records, then tail_data bytes), so the
+// library can read them straight into the caller's record; and the library
+// asks for the next work as soon as it has some, so the controller's answer
+// is on its way while the caller is busy. Messages above max_message are a
+// protocol error: the receiving side drops the connection.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +33,6 @@ enum Op : uint32_t {
     op_attach = 2,
     op_close = 3,
     op_fetch_work = 4,
-    op_fetch_data = 5,
     op_giveback = 6,
     op_port = 7,
 };
@@ -106,25 +109,14 @@ struct WorkReply {
     Header header;
     int32_t error;
     int32_t kind;     // USB_VHCI_WORK_TYPE_*
-    int32_t has_data; // process-URB: OUT data or descriptors wait for op_fetch_data
+    int32_t has_data; // process-URB: OUT data or descriptors follow
+    int32_t tail_packets;
+    int32_t tail_data;
     UrbFields urb;    // process-URB; cancel: urb.handle
     uint8_t port;     // port status change
     uint8_t port_flags;
     uint16_t port_status;
     uint16_t port_change;
-};
-
-struct FetchDataRequest {
-    Header header;
-    uint64_t handle;
-};
-
-// Followed by packet_count usb_vhci_iso_packet records, then data_length bytes.
-struct FetchDataReply {
-    Header header;
-    int32_t error;
-    int32_t packet_count;
-    int32_t data_length;
 };
 
 // Results of one isochronous packet in a give-back.

@@ -320,7 +320,8 @@ private:
         }
         if (options_.answer_all)
             return answer_urb(fd_, urb, 0, std::string(8, '\0'), 8);
-        held_.insert(urb.handle); // no key pressed: the URB waits, as on a real device
+        uint64_t handle = urb.handle; // a packed field: copied, never referenced
+        held_.insert(handle);         // no key pressed: the URB waits, as on a real device
         return true;
     }
 

@@ -71,6 +71,18 @@ uint64_t random_token()
 
 bool is_in(const VhciUrb& urb) { return (urb.epadr & 0x80) != 0; }
 
+// What travels behind a URB's work: its descriptors (pending), then OUT data.
+std::string urb_tail(const VhciUrb& urb)
+{
+    std::string tail;
+    if (urb.type == USB_VHCI_URB_TYPE_ISO)
+        for (const auto& packet : urb.iso)
+            tail += bytes_of(usb_vhci_iso_packet {packet.offset, packet.length, 0, USB_VHCI_STATUS_PENDING});
+    if (!is_in(urb))
+        tail += urb.out_data;
+    return tail;
+}
+
 } // namespace
 
 VhciController::VhciController(std::string path) : path_(std::move(path))
@@ -102,6 +114,7 @@ VhciController::~VhciController()
                 shutdown(connection.fd, SHUT_RDWR);
     }
     changed_.notify_all();
+    work_ready_.notify_all();
     if (stop_pipe_[1] >= 0)
         (void)!write(stop_pipe_[1], "x", 1);
     if (acceptor_.joinable())
@@ -210,12 +223,9 @@ bool VhciController::serve_work(int fd, const std::string& message, int hub)
     Header header;
     memcpy(&header, message.data(), sizeof(header));
     std::string reply;
-    if (header.op == op_fetch_work)
-        reply = fetch_work(hub, message);
-    else if (header.op == op_fetch_data)
-        reply = fetch_data(hub, message);
-    else
+    if (header.op != op_fetch_work)
         return false;
+    reply = fetch_work(hub, message);
     return tovhost::write_full(fd, reply.data(), reply.size());
 }
 
@@ -266,6 +276,7 @@ void VhciController::close_hub(int index)
     hub.info.open = false;
     hub.queue.clear();
     changed_.notify_all();
+    work_ready_.notify_all();
 }
 
 std::string VhciController::fetch_work(int index, const std::string& message)
@@ -278,10 +289,11 @@ std::string VhciController::fetch_work(int index, const std::string& message)
         return bytes_of(reply);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.wait_ms);
+    std::string tail;
     std::unique_lock lock(mutex_);
     Hub& hub = *hubs_[static_cast<size_t>(index)];
     for (;;) {
-        changed_.wait_until(lock, deadline, [&] { return stopping_ || !hub.info.open || !hub.queue.empty(); });
+        work_ready_.wait_until(lock, deadline, [&] { return stopping_ || !hub.info.open || !hub.queue.empty(); });
         if (stopping_ || !hub.info.open) {
             reply.error = EBADF;
             break;
@@ -311,6 +323,9 @@ std::string VhciController::fetch_work(int index, const std::string& message)
             break;
         const VhciUrb& urb = it->second.urb;
         it->second.state = UrbState::fetched;
+        tail = urb_tail(urb);
+        reply.tail_packets = static_cast<int32_t>(urb.iso.size());
+        reply.tail_data = static_cast<int32_t>(tail.size() - urb.iso.size() * sizeof(usb_vhci_iso_packet));
         reply.urb = UrbFields {urb.handle,         urb.buffer_length, static_cast<int32_t>(urb.iso.size()),
                                urb.interval,       urb.flags,         urb.wValue,
                                urb.wIndex,         urb.wLength,       urb.bmRequestType,
@@ -321,35 +336,7 @@ std::string VhciController::fetch_work(int index, const std::string& message)
         break;
     }
     ++hub.fetches;
-    changed_.notify_all();
-    return bytes_of(reply);
-}
-
-std::string VhciController::fetch_data(int index, const std::string& message)
-{
-    FetchDataRequest request {};
-    FetchDataReply reply {};
-    set_header(reply, op_fetch_data, sizeof(reply));
-    std::lock_guard lock(mutex_);
-    Hub& hub = *hubs_[static_cast<size_t>(index)];
-    auto it = parse(message, request) ? hub.urbs.find(request.handle) : hub.urbs.end();
-    if (!hub.info.open)
-        reply.error = EBADF;
-    else if (it == hub.urbs.end() || it->second.state == UrbState::queued)
-        reply.error = ENOENT;
-    else if (it->second.state == UrbState::cancelling)
-        reply.error = ECANCELED;
-    if (reply.error != 0)
-        return bytes_of(reply);
-    const VhciUrb& urb = it->second.urb;
-    std::string tail;
-    for (const auto& packet : urb.iso)
-        tail += bytes_of(usb_vhci_iso_packet {packet.offset, packet.length, 0, USB_VHCI_STATUS_PENDING});
-    if (!is_in(urb))
-        tail += urb.out_data;
-    reply.packet_count = static_cast<int32_t>(urb.iso.size());
-    reply.data_length = is_in(urb) ? 0 : static_cast<int32_t>(urb.out_data.size());
-    set_header(reply, op_fetch_data, sizeof(reply) + tail.size());
+    set_header(reply, op_fetch_work, sizeof(reply) + tail.size());
     return bytes_of(reply) + tail;
 }
 
@@ -370,7 +357,9 @@ int VhciController::giveback(int index, const std::string& message)
     record.iso.resize(static_cast<size_t>(request.packet_count));
     if (!record.iso.empty())
         memcpy(record.iso.data(), tail, record.iso.size() * sizeof(IsoResult));
-    record.data.assign(tail + record.iso.size() * sizeof(IsoResult), static_cast<size_t>(request.data_length));
+    bool recording = recording_;
+    if (recording)
+        record.data.assign(tail + record.iso.size() * sizeof(IsoResult), static_cast<size_t>(request.data_length));
 
     std::lock_guard lock(mutex_);
     Hub& hub = *hubs_[static_cast<size_t>(index)];
@@ -390,7 +379,9 @@ int VhciController::giveback(int index, const std::string& message)
     } else {
         record.error = ENOENT;
     }
-    hub.givebacks.push_back(record);
+    ++hub.giveback_count;
+    if (recording)
+        hub.givebacks.push_back(record);
     if (record.error == 0)
         enumeration_giveback(hub, record);
     changed_.notify_all();
@@ -529,7 +520,7 @@ uint64_t VhciController::queue_locked(Hub& hub, VhciUrb urb)
     uint64_t handle = urb.handle;
     hub.urbs[handle] = Urb {std::move(urb), UrbState::queued};
     hub.queue.push_back(Work {USB_VHCI_WORK_TYPE_PROCESS_URB, handle, {}});
-    changed_.notify_all();
+    work_ready_.notify_all();
     return handle;
 }
 
@@ -546,7 +537,7 @@ void VhciController::queue_port_stat_locked(Hub& hub, uint8_t port)
 {
     hub.queue.push_back(
         Work {USB_VHCI_WORK_TYPE_PORT_STAT, 0, usb_vhci_port_stat {hub.status[port], hub.change[port], port, 0}});
-    changed_.notify_all();
+    work_ready_.notify_all();
 }
 
 bool VhciController::queue_port_stat(size_t index, uint8_t port, uint16_t status, uint16_t change, uint8_t flags)
@@ -556,7 +547,7 @@ bool VhciController::queue_port_stat(size_t index, uint8_t port, uint16_t status
     if (!hub || !hub->info.open)
         return false;
     hub->queue.push_back(Work {USB_VHCI_WORK_TYPE_PORT_STAT, 0, usb_vhci_port_stat {status, change, port, flags}});
-    changed_.notify_all();
+    work_ready_.notify_all();
     return true;
 }
 
@@ -567,7 +558,7 @@ bool VhciController::queue_unknown_work(size_t index, int kind)
     if (!hub || !hub->info.open)
         return false;
     hub->queue.push_back(Work {kind, 0, {}});
-    changed_.notify_all();
+    work_ready_.notify_all();
     return true;
 }
 
@@ -582,6 +573,7 @@ bool VhciController::cancel_locked(Hub& hub, uint64_t handle, bool at_once)
     } else {
         it->second.state = UrbState::cancelling;
         hub.queue.push_back(Work {USB_VHCI_WORK_TYPE_CANCEL_URB, handle, {}});
+        work_ready_.notify_all();
     }
     changed_.notify_all();
     return true;
@@ -596,6 +588,13 @@ bool VhciController::cancel_urb(size_t index, uint64_t handle, bool at_once)
     return cancel_locked(*hub, handle, at_once);
 }
 
+size_t VhciController::giveback_count(size_t index) const
+{
+    std::lock_guard lock(mutex_);
+    const Hub* hub = find(index);
+    return hub ? hub->giveback_count : 0;
+}
+
 std::vector<VhciGiveback> VhciController::givebacks(size_t index) const
 {
     std::lock_guard lock(mutex_);
@@ -605,7 +604,7 @@ std::vector<VhciGiveback> VhciController::givebacks(size_t index) const
 
 bool VhciController::wait_for_givebacks(size_t index, size_t n, int timeout_ms) const
 {
-    return wait([&] { const Hub* hub = find(index); return hub && hub->givebacks.size() >= n; }, timeout_ms);
+    return wait([&] { const Hub* hub = find(index); return hub && hub->giveback_count >= n; }, timeout_ms);
 }
 
 std::vector<VhciPortCommand> VhciController::port_commands(size_t index) const

@@ -12,6 +12,7 @@
 
 #include "libusb_vhci.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -150,6 +151,9 @@ public:
     // Work of a kind the library does not know (a newer driver's).
     bool queue_unknown_work(size_t index, int kind);
 
+    // Off: give-backs are counted but not kept (for benchmarks).
+    void set_recording(bool on) { recording_ = on; }
+    size_t giveback_count(size_t index) const;
     std::vector<VhciGiveback> givebacks(size_t index) const;
     bool wait_for_givebacks(size_t index, size_t n, int timeout_ms = 5000) const;
     std::vector<VhciPortCommand> port_commands(size_t index) const;
@@ -205,6 +209,7 @@ private:
         std::vector<VhciPortCommand> commands;
         std::vector<uint16_t> status, change; // index 0 unused
         size_t fetches = 0;
+        size_t giveback_count = 0;
         uint64_t next_handle = 0x1000;
     };
     struct Connection {
@@ -219,7 +224,6 @@ private:
     std::string open_hub(const std::string& message, int& hub);
     int attach(const std::string& message);
     std::string fetch_work(int hub, const std::string& message);
-    std::string fetch_data(int hub, const std::string& message);
     int giveback(int hub, const std::string& message);
     int port_command(int hub, const std::string& message);
     void close_hub(int hub);
@@ -241,12 +245,14 @@ private:
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_; // work queued, hub closed, records added
+    mutable std::condition_variable changed_;    // records added, hubs opened or closed (test waits)
+    std::condition_variable work_ready_;          // work queued, hub closed, stopping (fetches)
     std::vector<std::unique_ptr<Hub>> hubs_;
     int32_t next_id_ = 0;
     int32_t next_busnum_ = 3;
     int refuse_error_ = 0;
     bool enumeration_ = false;
+    std::atomic<bool> recording_ {true};
     bool stopping_ = false;
     std::list<Connection> connections_;
     std::thread acceptor_;

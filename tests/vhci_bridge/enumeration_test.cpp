@@ -36,7 +36,7 @@ TEST(Enumeration, SampleKeyboardEnumeratesTypesAndLeavesCleanly)
     auto client = run_client(bridge, "hi");
     ASSERT_TRUE(bridge.controller->wait_for_hubs(1));
     ASSERT_TRUE(bridge.controller->wait_for_device(0, 1, [](const tovsim::VhciDevice& d) { return d.disconnected; }))
-        << client->out() << bridge.out();
+        << client->out() << client->err() << bridge.out();
     auto result = client->wait(10000);
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
 

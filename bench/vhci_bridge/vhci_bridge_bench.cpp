@@ -1,0 +1,321 @@
+// USB redirection through vhci-bridge against a plain relay, in one run.
+//
+// Bridge path: the emulated controller (in this process) queues URBs on a
+// hub; vhci-bridge (in its own mount namespace, /dev/usb-vhci bound to the
+// controller) carries them to tov-usb-client and the completions back.
+// Baseline: the same client and the same traffic, with this process speaking
+// the bridge's packet format to the client directly - no bridge, no library.
+//
+// Figures: URB round trips per second for small control and interrupt URBs
+// (1 and 32 outstanding) and bulk throughput for 16 and 64 KiB URBs, IN and
+// OUT; each with its cost against the baseline (time ratio, target <= 1.25)
+// and bulk as a multiple of USB 2.0 high speed's 53.2 MB/s (target >= 10).
+// Usage: vhci_bridge_bench [SCALE [FILTER]]
+//   SCALE multiplies the URB counts (default 1); FILTER runs only the
+//   workloads whose name contains it (for profiling one of them).
+#include "harness.h"
+#include "vhci_bridge.h"
+#include "vhci_controller.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double USB2_HIGH_SPEED_MBPS = 53.2;
+
+struct Workload {
+    const char* name;
+    uint8_t type;
+    uint8_t epadr;
+    int32_t size;
+    int depth;
+    size_t count;
+    bool bulk;
+};
+
+tovsim::VhciUrb urb_of(const Workload& w)
+{
+    tovsim::VhciUrb urb;
+    urb.type = w.type;
+    urb.epadr = w.epadr;
+    urb.devadr = 1;
+    urb.buffer_length = w.size;
+    if (w.type == USB_VHCI_URB_TYPE_CONTROL) {
+        urb.bmRequestType = static_cast<uint8_t>(0x40 | (w.epadr & 0x80)); // vendor request
+        urb.bRequest = 1;
+        urb.wLength = static_cast<uint16_t>(w.size);
+    }
+    if (!(w.epadr & 0x80))
+        urb.out_data.assign(static_cast<size_t>(w.size), 'o');
+    return urb;
+}
+
+// Submits URBs and counts completions; both paths offer this.
+class Path {
+public:
+    virtual ~Path() = default;
+    virtual bool submit(const tovsim::VhciUrb& urb) = 0;
+    virtual bool wait_completed(size_t n) = 0;
+};
+
+class BridgePath : public Path {
+public:
+    explicit BridgePath(tovsim::VhciController& controller) : controller_(controller) {}
+    bool submit(const tovsim::VhciUrb& urb) override { return controller_.queue_urb(0, urb) != 0; }
+    bool wait_completed(size_t n) override { return controller_.wait_for_givebacks(0, n, 30000); }
+
+private:
+    tovsim::VhciController& controller_;
+};
+
+// Speaks the bridge's packets to the client itself.
+class DirectPath : public Path {
+public:
+    explicit DirectPath(const std::string& path) : path_(path) {}
+    ~DirectPath() override
+    {
+        if (client_ >= 0)
+            shutdown(client_, SHUT_RDWR);
+        if (reader_.joinable())
+            reader_.join();
+        for (int fd : {client_, listen_fd_})
+            if (fd >= 0)
+                close(fd);
+    }
+    bool listen_at()
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof(address.sun_path), "%s", path_.c_str());
+        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return listen_fd_ >= 0 && bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+               listen(listen_fd_, 1) == 0;
+    }
+    // Accepts the client and answers its hub-open request.
+    bool accept_client()
+    {
+        client_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string request = read_exact(8);
+        if (request.size() != 8)
+            return false;
+        const uint8_t reply[8] = {8, 0, 0, 0, 1, 1, 0, 3};
+        if (!write_all(reply, sizeof(reply)))
+            return false;
+        reader_ = std::thread([this] { read_loop(); });
+        return true;
+    }
+    bool submit(const tovsim::VhciUrb& u) override
+    {
+        bool out = !(u.epadr & 0x80) && u.buffer_length > 0;
+        int32_t length = COMMON_URB_PACKET_SIZE + (out ? u.buffer_length : 0);
+        COMMON_URB urb {};
+        urb.urb_type = u.type;
+        urb.no_buffer = !out;
+        urb.no_iso_packets = 1;
+        urb.handle = ++handle_;
+        urb.buffer_length = u.buffer_length;
+        urb.status = USB_VHCI_STATUS_PENDING;
+        urb.interval = u.interval;
+        urb.wLength = u.wLength;
+        urb.devadr = u.devadr;
+        urb.epadr = u.epadr;
+        urb.bmRequestType = u.bmRequestType;
+        urb.bRequest = u.bRequest;
+        // Built in one block with its data, as the bridge does.
+        std::string packet(static_cast<size_t>(length), '\0');
+        memcpy(packet.data(), &length, 4);
+        packet[4] = static_cast<char>(VHCI_PACKET_COMMON_URB);
+        memcpy(packet.data() + PACKET_HEADER_SIZE, &urb, sizeof(urb));
+        if (out)
+            memcpy(packet.data() + COMMON_URB_PACKET_SIZE, u.out_data.data(), u.out_data.size());
+        std::lock_guard lock(send_mutex_);
+        return write_all(packet.data(), packet.size());
+    }
+    bool wait_completed(size_t n) override
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return completed_ >= n; });
+    }
+
+private:
+    std::string read_exact(size_t n)
+    {
+        std::string out(n, '\0');
+        size_t done = 0;
+        while (done < n) {
+            ssize_t r = read(client_, out.data() + done, n - done);
+            if (r <= 0)
+                return {};
+            done += static_cast<size_t>(r);
+        }
+        return out;
+    }
+    bool write_all(const void* data, size_t n)
+    {
+        auto* p = static_cast<const char*>(data);
+        while (n > 0) {
+            ssize_t w = send(client_, p, n, MSG_NOSIGNAL);
+            if (w <= 0)
+                return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+    // Reads completed URB packets (as the bridge's read thread does, whole
+    // packets by their length word) and counts them.
+    void read_loop()
+    {
+        for (;;) {
+            std::string head = read_exact(4);
+            if (head.size() != 4)
+                return;
+            int32_t length;
+            memcpy(&length, head.data(), 4);
+            if (length <= 4)
+                return;
+            std::string body = read_exact(static_cast<size_t>(length) - 4);
+            if (body.empty())
+                return;
+            if (body[0] != static_cast<char>(VHCI_PACKET_COMMON_URB))
+                continue;
+            std::lock_guard lock(mutex_);
+            ++completed_;
+            changed_.notify_all();
+        }
+    }
+
+    std::string path_;
+    int listen_fd_ = -1;
+    int client_ = -1;
+    uint64_t handle_ = 0;
+    std::mutex send_mutex_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t completed_ = 0;
+    std::thread reader_;
+};
+
+// Runs count URBs with depth outstanding; seconds taken, or a negative value.
+double run(Path& path, const Workload& w, size_t& done_before)
+{
+    tovsim::VhciUrb urb = urb_of(w);
+    size_t submitted = 0, completed = 0;
+    auto start = Clock::now();
+    while (completed < w.count) {
+        while (submitted < w.count && submitted - completed < static_cast<size_t>(w.depth)) {
+            if (!path.submit(urb))
+                return -1;
+            ++submitted;
+        }
+        if (!path.wait_completed(done_before + completed + 1))
+            return -1;
+        ++completed;
+    }
+    done_before += w.count;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::unique_ptr<tovtest::Process> start_client(const std::string& socket)
+{
+    tovtest::RunOptions options;
+    options.args = {"--keys", "", "--stay", "--answer-all", socket};
+    return std::make_unique<tovtest::Process>(tovtest::bin("tov-usb-client"), options);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    size_t scale = argc > 1 ? static_cast<size_t>(std::max(1, atoi(argv[1]))) : 1;
+    std::string filter = argc > 2 ? argv[2] : "";
+    const Workload workloads[] = {
+        {"control IN 8 B, 1 outstanding", USB_VHCI_URB_TYPE_CONTROL, 0x80, 8, 1, 3000 * scale, false},
+        {"control IN 8 B, 32 outstanding", USB_VHCI_URB_TYPE_CONTROL, 0x80, 8, 32, 10000 * scale, false},
+        {"interrupt IN 8 B, 1 outstanding", USB_VHCI_URB_TYPE_INT, 0x81, 8, 1, 3000 * scale, false},
+        {"interrupt IN 8 B, 32 outstanding", USB_VHCI_URB_TYPE_INT, 0x81, 8, 32, 10000 * scale, false},
+        {"bulk IN 16 KiB", USB_VHCI_URB_TYPE_BULK, 0x82, 16384, 8, 8000 * scale, true},
+        {"bulk IN 64 KiB", USB_VHCI_URB_TYPE_BULK, 0x82, 65536, 8, 3000 * scale, true},
+        {"bulk OUT 16 KiB", USB_VHCI_URB_TYPE_BULK, 0x02, 16384, 8, 8000 * scale, true},
+        {"bulk OUT 64 KiB", USB_VHCI_URB_TYPE_BULK, 0x02, 65536, 8, 3000 * scale, true},
+    };
+    tovtest::Sandbox sandbox;
+    tovsim::VhciController controller(sandbox.root + "/usb-vhci");
+    controller.set_recording(false);
+    sandbox.usb_vhci = controller.path();
+    std::string bridge_socket = sandbox.root + "/bridge.sock";
+    tovtest::RunOptions bridge_options;
+    bridge_options.args = {bridge_socket};
+    bridge_options.sandbox = &sandbox;
+    tovtest::Process bridge(tovtest::bin("vhci-bridge"), bridge_options);
+    if (!bridge.wait_for_out("server listen OK\n")) {
+        fprintf(stderr, "vhci_bridge_bench: the bridge did not start\n");
+        return 2;
+    }
+    auto bridge_client = start_client(bridge_socket);
+    if (!controller.wait_for_hubs(1)) {
+        fprintf(stderr, "vhci_bridge_bench: no hub\n");
+        return 2;
+    }
+    DirectPath direct(sandbox.root + "/direct.sock");
+    if (!direct.listen_at()) {
+        fprintf(stderr, "vhci_bridge_bench: cannot listen\n");
+        return 2;
+    }
+    auto direct_client = start_client(sandbox.root + "/direct.sock");
+    if (!direct.accept_client()) {
+        fprintf(stderr, "vhci_bridge_bench: the direct client did not come\n");
+        return 2;
+    }
+    BridgePath through_bridge(controller);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // both clients settled
+
+    printf("%-34s %14s %14s %8s %10s\n", "workload", "bridge", "baseline", "cost", "x USB2 HS");
+    size_t bridge_done = 0, direct_done = 0;
+    bool all_met = true;
+    for (const auto& w : workloads) {
+        if (std::string(w.name).find(filter) == std::string::npos)
+            continue;
+        // Alternating halves, so drift on the machine hits both paths alike.
+        Workload half = w;
+        half.count = w.count / 2;
+        double b = 0, d = 0;
+        for (int round = 0; round < 2; ++round) {
+            double tb = run(through_bridge, half, bridge_done);
+            double td = run(direct, half, direct_done);
+            if (tb < 0 || td < 0) {
+                fprintf(stderr, "vhci_bridge_bench: %s did not complete\n", w.name);
+                return 2;
+            }
+            b += tb;
+            d += td;
+        }
+        size_t n = half.count * 2;
+        double cost = b / d;
+        if (w.bulk) {
+            double mb_bridge = static_cast<double>(n) * w.size / b / 1e6;
+            double mb_direct = static_cast<double>(n) * w.size / d / 1e6;
+            printf("%-34s %9.0f MB/s %9.0f MB/s %7.2fx %9.1fx\n", w.name, mb_bridge, mb_direct, cost,
+                   mb_bridge / USB2_HIGH_SPEED_MBPS);
+            all_met = all_met && cost <= 1.25 && mb_bridge / USB2_HIGH_SPEED_MBPS >= 10;
+        } else {
+            printf("%-34s %11.0f/s %11.0f/s %7.2fx %10s\n", w.name, static_cast<double>(n) / b,
+                   static_cast<double>(n) / d, cost, "-");
+            all_met = all_met && cost <= 1.25;
+        }
+        fflush(stdout);
+    }
+    printf("targets (cost <= 1.25x, bulk >= 10x USB 2.0 high speed): %s\n", all_met ? "met" : "NOT met");
+    return 0;
+}
