@@ -19,6 +19,10 @@
 // - The controller closes a hub whose command connection goes away, as the
 //   kernel does when the device node's descriptor is closed.
 // - usb_vhci_fetch_work waits at most 100 ms; no work is -1 with ETIMEDOUT.
+//   While work flows the library keeps up to 8 fetches asked for ahead, and a
+//   URB's OUT data and descriptors come with its work, waiting in the socket
+//   until usb_vhci_fetch_data reads them straight into the caller's buffers
+//   (the next fetch skips them when the caller did not want them).
 // - Status codes are converted to kernel errors (usb_vhci_status_to_errno)
 //   before they reach the controller, which records kernel errors.
 // - Give-backs carry at most USB_VHCI_MAX_DATA bytes of data; more is EMSGSIZE.

@@ -4,6 +4,7 @@
 
 #include "common/io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +28,7 @@ struct Hub {
     std::mutex command_mutex; // one request at a time on each channel
     std::mutex work_mutex;
     // Work channel state (under work_mutex).
-    bool fetch_pending = false; // a fetch request is on its way
+    int fetches_pending = 0; // fetch requests on their way
     bool tail_pending = false;  // descriptors and data of the last URB wait unread
     uint64_t tail_handle = 0;
     size_t tail_packets = 0;
@@ -302,12 +303,23 @@ int usb_vhci_close(int fd)
 
 namespace {
 
-bool request_work(Hub& hub)
+// While work flows, this many fetches are asked for ahead, so the answers
+// wait in the socket when the caller comes back; when none came, one.
+constexpr int FETCH_WINDOW = 8;
+
+bool request_work(Hub& hub, int up_to)
 {
-    FetchWorkRequest request {header_of(sizeof(FetchWorkRequest), op_fetch_work), USB_VHCI_FETCH_WAIT_MS};
-    iovec iov {&request, sizeof(request)};
-    hub.fetch_pending = send_all(hub.work_fd, &iov, 1);
-    return hub.fetch_pending;
+    FetchWorkRequest requests[FETCH_WINDOW];
+    int n = std::max(0, std::min(up_to, FETCH_WINDOW) - hub.fetches_pending);
+    if (n == 0)
+        return true;
+    for (int i = 0; i < n; ++i)
+        requests[i] = FetchWorkRequest {header_of(sizeof(FetchWorkRequest), op_fetch_work), USB_VHCI_FETCH_WAIT_MS};
+    iovec iov {requests, sizeof(FetchWorkRequest) * static_cast<size_t>(n)};
+    if (!send_all(hub.work_fd, &iov, 1))
+        return false;
+    hub.fetches_pending += n;
+    return true;
 }
 
 bool valid_work_reply(const WorkReply& reply)
@@ -344,9 +356,9 @@ int usb_vhci_fetch_work(int fd, usb_vhci_work* work)
     if (hub->tail_pending) // the caller did not want the last URB's data
         ok = discard(hub->work_fd, hub->tail_packets * sizeof(usb_vhci_iso_packet) + hub->tail_data);
     hub->tail_pending = false;
-    ok = ok && (hub->fetch_pending || request_work(*hub));
+    ok = ok && request_work(*hub, 1);
     ok = ok && read_reply(hub->work_fd, &reply, sizeof(reply), op_fetch_work) && valid_work_reply(reply);
-    hub->fetch_pending = false;
+    --hub->fetches_pending;
     if (!ok) {
         errno = find_hub(fd) ? EIO : EBADF;
         return -1;
@@ -359,7 +371,7 @@ int usb_vhci_fetch_work(int fd, usb_vhci_work* work)
     hub->tail_handle = reply.urb.handle;
     hub->tail_packets = static_cast<size_t>(reply.tail_packets);
     hub->tail_data = static_cast<size_t>(reply.tail_data);
-    request_work(*hub); // the next answer travels while the caller works
+    request_work(*hub, FETCH_WINDOW); // the next answers travel while the caller works
     work->type = reply.kind;
     if (reply.kind == USB_VHCI_WORK_TYPE_PROCESS_URB) {
         fill_urb(work->work.urb, reply.urb);
