@@ -120,7 +120,43 @@ print_demo() {
 # ---------------------------------------------------------------------------
 usb_demo() {
   say "USB redirection"
-  echo "         (the emulated virtual host controller and the sample device client are not built yet)"
+  local ctl=$work/vhci-controller.sock sock=$work/vhci-bridge.sock
+  # The emulated virtual host controller answers where the kernel driver's
+  # device node would be; in enumeration mode it enumerates what a client plugs in.
+  start controller "$bin/tov-vhci-controller" "$ctl"
+  wait_for "[ -S '$ctl' ]" 5 || { bad "controller did not start"; return; }
+  # The bridge opens /dev/usb-vhci: give it the emulated controller there, in
+  # a private mount namespace, so the host's /dev is not touched.
+  start bridge unshare --mount --propagation private bash -c '
+    set -e
+    mkdir -p "$0/devhost"
+    mount --rbind /dev "$0/devhost"
+    mount -t tmpfs -o mode=0755 tmpfs /dev
+    for n in null zero random urandom; do touch /dev/$n; mount --bind "$0/devhost/$n" /dev/$n; done
+    umount -l "$0/devhost"
+    touch /dev/usb-vhci
+    mount --bind "$1" /dev/usb-vhci
+    exec "$2" "$3"' "$work" "$ctl" "$bin/vhci-bridge" "$sock"
+  check "vhci-bridge listening on $sock" wait_for "grep -q 'server listen OK' '$work/bridge.log'" 5
+  head -8 "$work/bridge.log" | show
+
+  echo "         sample client: a HID keyboard on port 1, typing \"hi\", then unplugged"
+  "$bin/tov-usb-client" --keys hi "$sock" >"$work/client.log" 2>&1
+  local rc=$?
+  show <"$work/client.log"
+  check "sample client finished cleanly" test "$rc" = 0
+  sleep 0.5
+  echo "         what crossed the bridge (handshake, port reset, control transfers, disconnect):"
+  sed -n '9,$p' "$work/bridge.log" | head -80 | show
+  echo "         what the controller learnt:"
+  show <"$work/controller.log"
+  check "device enumerated with its ids, class, name and configuration" \
+    grep -q 'f055:4b42 class 0/3 "TOV Sample Keyboard" at address 1, configuration 1' "$work/controller.log"
+  check "the key reports for \"h\" and \"i\" crossed to the controller" \
+    bash -c "grep -q 'report 00 00 0b' '$work/controller.log' && grep -q 'report 00 00 0c' '$work/controller.log'"
+  check "the disconnect ended the device and cancelled its pending URB" grep -q 'disconnected, 1 URBs cancelled' "$work/controller.log"
+  check "the bridge ended the connection and closed the hub" grep -q 'hub 0 closed' "$work/controller.log"
+  kill "$bridge_pid" "$controller_pid" 2>/dev/null
 }
 
 # ---------------------------------------------------------------------------
@@ -179,10 +215,10 @@ popup_demo() {
   kill "$xvfb_pid" 2>/dev/null
 }
 
-print_demo
-usb_demo
-tools_demo
-popup_demo
+# DEMO_PARTS picks sections, e.g. DEMO_PARTS="usb tools"; all by default.
+for part in ${DEMO_PARTS:-print usb tools popup}; do
+  "${part}_demo"
+done
 
 say "Result"
 if [ "$failed" = 0 ]; then echo "   every step worked"; else echo "   some steps failed (see above)"; fi

@@ -11,8 +11,11 @@ status=0
 for target in vhci_packet_fuzz tovcupsd_request_fuzz; do
   echo "=== $target for ${seconds}s ==="
   mkdir -p "build-fuzz/corpus/$target"
-  if (cd build-fuzz/crashes && "../bin/$target" -max_total_time="$seconds" -print_final_stats=1 \
-        "../corpus/$target" >"../$target.log" 2>&1); then
+  # The daemon's readers trace every request: keep those records out of the
+  # host's /var/log/rvl by giving the run a private, empty /var/log.
+  if (cd build-fuzz/crashes && unshare --mount --propagation private bash -c \
+        'mount -t tmpfs tmpfs /var/log && exec "$@"' fuzz "../bin/$target" \
+        -max_total_time="$seconds" -print_final_stats=1 "../corpus/$target" >"../$target.log" 2>&1); then
     grep -E 'Done|stat::(number_of_executed_units|new_units_added)' "build-fuzz/$target.log"
   else
     echo "$target found a fault:"; tail -40 "build-fuzz/$target.log"; status=1
