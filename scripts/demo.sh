@@ -164,8 +164,10 @@ tools_demo() {
   say "Service tools"
   made_dir /var/rvl
   local sdc_record
-  # Two sessions' figures, 44 bytes each: id, out bw, in bw, line speed, latency, rtt, graphics, audio, printer, drive in, drive out.
-  sdc_record=$(python3 -c 'import struct,sys; sys.stdout.write(b"".join(struct.pack("<11i", *r) for r in [(3,2000000,500000,100000000,12,25,1500000,64000,0,1000,2000),(9,800000,120000,50000000,40,80,600000,32000,8000,0,0)]).hex())')
+  # Session 3: 2000000/500000 bps, line 100000000, latency 12, rtt 25, graphics 1500000,
+  # audio 64000, printer 0, drive 1000/2000; session 9: 800000/120000, 50000000, 40, 80,
+  # 600000, 32000, 8000, 0/0 (eleven little-endian 32-bit integers each).
+  sdc_record=0300000080841e0020a1070000e1f5050c0000001900000060e3160000fa000000000000e8030000d00700000900000000350c00c0d4010080f0fa022800000050000000c0270900007d0000401f00000000000000000000
   start sdc "$bin/tov-trans-service" --socket /var/rvl/.tovsdc --kind 0 --hex "$sdc_record"
   start usb "$bin/tov-trans-service" --socket /var/rvl/.tovusb --kind 0 --text "device 65540 attached" --nul
   start cdm "$bin/tov-trans-service" --socket /var/rvl/.tovcdm --kind 5
