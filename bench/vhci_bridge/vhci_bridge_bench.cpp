@@ -132,14 +132,16 @@ public:
         urb.epadr = u.epadr;
         urb.bmRequestType = u.bmRequestType;
         urb.bRequest = u.bRequest;
-        // Built in one block with its data, as the bridge does.
-        std::string packet(static_cast<size_t>(length), '\0');
+        // Built in one block with its data, as the bridge does, in a buffer
+        // kept across URBs.
+        std::lock_guard lock(send_mutex_);
+        std::string& packet = packet_;
+        packet.resize(static_cast<size_t>(length));
         memcpy(packet.data(), &length, 4);
         packet[4] = static_cast<char>(VHCI_PACKET_COMMON_URB);
         memcpy(packet.data() + PACKET_HEADER_SIZE, &urb, sizeof(urb));
         if (out)
             memcpy(packet.data() + COMMON_URB_PACKET_SIZE, u.out_data.data(), u.out_data.size());
-        std::lock_guard lock(send_mutex_);
         return write_all(packet.data(), packet.size());
     }
     bool wait_completed(size_t n) override
@@ -149,6 +151,18 @@ public:
     }
 
 private:
+    bool read_into(void* place, size_t n)
+    {
+        auto* p = static_cast<char*>(place);
+        while (n > 0) {
+            ssize_t r = read(client_, p, n);
+            if (r <= 0)
+                return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
     std::string read_exact(size_t n)
     {
         std::string out(n, '\0');
@@ -174,19 +188,17 @@ private:
         return true;
     }
     // Reads completed URB packets (as the bridge's read thread does, whole
-    // packets by their length word) and counts them.
+    // packets by their length word, a read for the length and one for the
+    // rest) into one buffer kept across packets, and counts them.
     void read_loop()
     {
+        std::string body;
         for (;;) {
-            std::string head = read_exact(4);
-            if (head.size() != 4)
-                return;
             int32_t length;
-            memcpy(&length, head.data(), 4);
-            if (length <= 4)
+            if (!read_into(&length, 4) || length <= 4)
                 return;
-            std::string body = read_exact(static_cast<size_t>(length) - 4);
-            if (body.empty())
+            body.resize(static_cast<size_t>(length) - 4);
+            if (!read_into(body.data(), body.size()))
                 return;
             if (body[0] != static_cast<char>(VHCI_PACKET_COMMON_URB))
                 continue;
@@ -201,6 +213,7 @@ private:
     int client_ = -1;
     uint64_t handle_ = 0;
     std::mutex send_mutex_;
+    std::string packet_; // under send_mutex_
     std::mutex mutex_;
     std::condition_variable changed_;
     size_t completed_ = 0;

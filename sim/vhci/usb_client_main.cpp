@@ -23,7 +23,9 @@
 #include <poll.h>
 #include <set>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -35,6 +37,8 @@ constexpr int32_t STATUS_CANCELED = USB_VHCI_STATUS_CANCELED;
 constexpr uint8_t KEYBOARD_ENDPOINT = 0x81;
 constexpr uint8_t BULK_IN_ENDPOINT = 0x82;
 constexpr uint8_t BULK_OUT_ENDPOINT = 0x02;
+constexpr int SEND_BUFFER_BYTES = 4 << 20;
+constexpr char EMPTY_REPORT[8] = {};
 
 const uint8_t device_descriptor[18] = {
     18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x55, 0xf0, 0x42, 0x4b, 0x00, 0x01, 1, 2, 3, 1,
@@ -72,8 +76,9 @@ struct Options {
 class PacketReader {
 public:
     explicit PacketReader(int fd) : fd_(fd), buffer_(1 << 20) {}
-    // A whole packet, or an empty string at the end or after timeout_ms (-1: none).
-    std::string next(int timeout_ms = -1)
+    // A whole packet, or an empty view at the end or after timeout_ms (-1:
+    // none). The view lies in the reader's buffer: valid until the next call.
+    std::string_view next(int timeout_ms = -1)
     {
         for (;;) {
             if (end_ - start_ >= 4) {
@@ -82,7 +87,7 @@ public:
                 if (length < 5)
                     return {};
                 if (end_ - start_ >= static_cast<size_t>(length)) {
-                    std::string packet(reinterpret_cast<char*>(&buffer_[start_]), static_cast<size_t>(length));
+                    std::string_view packet(reinterpret_cast<char*>(&buffer_[start_]), static_cast<size_t>(length));
                     start_ += static_cast<size_t>(length);
                     return packet;
                 }
@@ -109,6 +114,33 @@ private:
     std::vector<uint8_t> buffer_;
     size_t start_ = 0, end_ = 0;
 };
+
+// Writes all iovecs in full: one packet goes out in one call when the socket
+// has room, without being copied together first.
+bool send_all(int fd, iovec* iov, int count)
+{
+    while (count > 0) {
+        msghdr message {};
+        message.msg_iov = iov;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        auto left = static_cast<size_t>(sent);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
 
 bool send_all(int fd, const void* data, size_t n)
 {
@@ -138,22 +170,22 @@ bool send_port_control(int fd, uint8_t control_type, uint8_t port, uint8_t value
 
 // The completed URB: the fixed part as received with status and actual set,
 // then the IN data.
-bool answer_urb(int fd, COMMON_URB urb, int32_t status, const std::string& data, int32_t actual)
+bool answer_urb(int fd, COMMON_URB urb, int32_t status, std::string_view data, int32_t actual)
 {
     bool in = urb.epadr & ENDPOINT_IN;
     urb.status = status;
     urb.buffer_actual = actual;
     urb.no_iso_packets = 1;
     urb.packet_count = 0;
-    std::string tail = in && status == 0 ? data : std::string();
+    std::string_view tail = in && status == 0 ? data : std::string_view();
     urb.no_buffer = tail.empty();
     int32_t length = static_cast<int32_t>(COMMON_URB_PACKET_SIZE + tail.size());
-    std::string packet(COMMON_URB_PACKET_SIZE, '\0');
-    memcpy(packet.data(), &length, 4);
-    packet[4] = static_cast<char>(VHCI_PACKET_COMMON_URB);
-    memcpy(packet.data() + PACKET_HEADER_SIZE, &urb, sizeof(urb));
-    packet += tail;
-    return send_all(fd, packet.data(), packet.size());
+    uint8_t head[COMMON_URB_PACKET_SIZE] = {};
+    memcpy(head, &length, 4);
+    head[4] = VHCI_PACKET_COMMON_URB;
+    memcpy(head + PACKET_HEADER_SIZE, &urb, sizeof(urb));
+    iovec iov[2] = {{head, sizeof(head)}, {const_cast<char*>(tail.data()), tail.size()}};
+    return send_all(fd, iov, tail.empty() ? 1 : 2);
 }
 
 bool answer_cancel(int fd, uint64_t handle)
@@ -242,19 +274,20 @@ public:
     }
 
 private:
-    std::string pattern(int32_t n)
+    // The first n bytes of the bulk and vendor data pattern (valid until the next call).
+    std::string_view pattern(int32_t n)
     {
         if (static_cast<int32_t>(pattern_.size()) < n) {
             pattern_.resize(static_cast<size_t>(n));
             for (size_t i = 0; i < pattern_.size(); ++i)
                 pattern_[i] = static_cast<char>(i * 7 + 1);
         }
-        return pattern_.substr(0, static_cast<size_t>(std::max(n, 0)));
+        return std::string_view(pattern_).substr(0, static_cast<size_t>(std::max(n, 0)));
     }
 
-    bool reply_in(const COMMON_URB& urb, const std::string& data)
+    bool reply_in(const COMMON_URB& urb, std::string_view data)
     {
-        std::string part = data.substr(0, std::min<size_t>(data.size(), urb.wLength));
+        std::string_view part = data.substr(0, std::min<size_t>(data.size(), urb.wLength));
         return answer_urb(fd_, urb, 0, part, static_cast<int32_t>(part.size()));
     }
 
@@ -319,7 +352,7 @@ private:
             return answer_urb(fd_, urb, 0, report, static_cast<int32_t>(report.size()));
         }
         if (options_.answer_all)
-            return answer_urb(fd_, urb, 0, std::string(8, '\0'), 8);
+            return answer_urb(fd_, urb, 0, std::string_view(EMPTY_REPORT, sizeof(EMPTY_REPORT)), 8);
         uint64_t handle = urb.handle; // a packed field: copied, never referenced
         held_.insert(handle);         // no key pressed: the URB waits, as on a real device
         return true;
@@ -333,6 +366,15 @@ private:
     uint8_t configuration_ = 0;
 };
 
+// Room for every answer the bridge may have asked for: with the default
+// buffer a few 64 KiB answers fill the socket and the client waits in send
+// until the reader has drained most of it. Best effort: the kernel caps it.
+void widen_send_buffer(int fd)
+{
+    int size = SEND_BUFFER_BYTES;
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+}
+
 int connect_socket(const std::string& path)
 {
     sockaddr_un address {};
@@ -341,6 +383,8 @@ int connect_socket(const std::string& path)
         return -1;
     strcpy(address.sun_path, path.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0)
+        widen_send_buffer(fd);
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         close(fd);
         return -1;
@@ -376,7 +420,7 @@ bool open_hub(int fd, PacketReader& reader, const Options& options)
 {
     if (!send_port_control(fd, HUB_OPEN, options.ports, 0))
         return false;
-    std::string reply = reader.next(5000);
+    std::string_view reply = reader.next(5000);
     if (reply.size() != 8 || reply[4] != VHCI_PACKET_PORT_CONTROL || reply[5] != HUB_OPEN)
         return false;
     printf("hub open: %u ports, controller id %u, bus %u\n", options.ports, static_cast<uint8_t>(reply[6]),
@@ -385,7 +429,7 @@ bool open_hub(int fd, PacketReader& reader, const Options& options)
 }
 
 // One packet from the bridge; false when the connection must end.
-bool handle_packet(int fd, const std::string& packet, Device& device, const Options& options)
+bool handle_packet(int fd, std::string_view packet, Device& device, const Options& options)
 {
     switch (static_cast<uint8_t>(packet[4])) {
     case VHCI_PACKET_PORT_STAT: {
@@ -424,7 +468,7 @@ bool finish(int fd, PacketReader& reader, Device& device, const Options& options
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!device.held().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::string packet = reader.next(100);
+        std::string_view packet = reader.next(100);
         if (!packet.empty() && !handle_packet(fd, packet, device, options))
             return false;
     }
@@ -457,7 +501,7 @@ int main(int argc, char** argv)
         return 1;
     printf("port %u: keyboard connected\n", options.port);
     for (;;) {
-        std::string packet = reader.next();
+        std::string_view packet = reader.next();
         if (packet.empty()) {
             printf("connection ended\n");
             close(fd);

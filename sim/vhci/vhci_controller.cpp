@@ -71,16 +71,25 @@ uint64_t random_token()
 
 bool is_in(const VhciUrb& urb) { return (urb.epadr & 0x80) != 0; }
 
-// What travels behind a URB's work: its descriptors (pending), then OUT data.
-std::string urb_tail(const VhciUrb& urb)
+// Appends what travels behind a URB's work: its descriptors (pending), then OUT data.
+void append_urb_tail(std::string& out, const VhciUrb& urb)
 {
-    std::string tail;
     if (urb.type == USB_VHCI_URB_TYPE_ISO)
         for (const auto& packet : urb.iso)
-            tail += bytes_of(usb_vhci_iso_packet {packet.offset, packet.length, 0, USB_VHCI_STATUS_PENDING});
+            out += bytes_of(usb_vhci_iso_packet {packet.offset, packet.length, 0, USB_VHCI_STATUS_PENDING});
     if (!is_in(urb))
-        tail += urb.out_data;
-    return tail;
+        out += urb.out_data;
+}
+
+// Work replies carry URB data: room for the replies of the fetches the
+// library asks for ahead, so the serving thread seldom waits in a write.
+// Best effort: the kernel caps it.
+constexpr int SEND_BUFFER_BYTES = 4 << 20;
+
+void widen_send_buffer(int fd)
+{
+    int size = SEND_BUFFER_BYTES;
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
 }
 
 } // namespace
@@ -146,6 +155,7 @@ void VhciController::accept_loop()
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        widen_send_buffer(fd);
         std::lock_guard lock(mutex_);
         if (stopping_) {
             close(fd);
@@ -166,6 +176,7 @@ void VhciController::accept_loop()
 void VhciController::serve(int fd)
 {
     std::string message;
+    std::string reply; // work replies, built in one buffer kept across fetches
     int hub = -1;
     bool work_channel = false;
     while (read_message(fd, message)) {
@@ -181,7 +192,7 @@ void VhciController::serve(int fd)
         } else if (hub < 0) {
             ok = false;
         } else {
-            ok = work_channel ? serve_work(fd, message, hub) : serve_command(fd, message, hub);
+            ok = work_channel ? serve_work(fd, message, hub, reply) : serve_command(fd, message, hub);
         }
         if (!ok)
             break;
@@ -218,14 +229,13 @@ bool VhciController::serve_command(int fd, const std::string& message, int& hub)
     return tovhost::write_full(fd, reply.data(), reply.size());
 }
 
-bool VhciController::serve_work(int fd, const std::string& message, int hub)
+bool VhciController::serve_work(int fd, const std::string& message, int hub, std::string& reply)
 {
     Header header;
     memcpy(&header, message.data(), sizeof(header));
-    std::string reply;
     if (header.op != op_fetch_work)
         return false;
-    reply = fetch_work(hub, message);
+    fetch_work(hub, message, reply);
     return tovhost::write_full(fd, reply.data(), reply.size());
 }
 
@@ -279,17 +289,18 @@ void VhciController::close_hub(int index)
     work_ready_.notify_all();
 }
 
-std::string VhciController::fetch_work(int index, const std::string& message)
+void VhciController::fetch_work(int index, const std::string& message, std::string& out)
 {
     FetchWorkRequest request {};
     WorkReply reply {};
     set_header(reply, op_fetch_work, sizeof(reply));
+    out.assign(sizeof(reply), '\0'); // the reply's place; its tail follows
     if (!parse(message, request)) {
         reply.error = EINVAL;
-        return bytes_of(reply);
+        memcpy(out.data(), &reply, sizeof(reply));
+        return;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.wait_ms);
-    std::string tail;
     std::unique_lock lock(mutex_);
     Hub& hub = *hubs_[static_cast<size_t>(index)];
     for (;;) {
@@ -323,9 +334,10 @@ std::string VhciController::fetch_work(int index, const std::string& message)
             break;
         const VhciUrb& urb = it->second.urb;
         it->second.state = UrbState::fetched;
-        tail = urb_tail(urb);
+        append_urb_tail(out, urb);
+        size_t tail = out.size() - sizeof(reply);
         reply.tail_packets = static_cast<int32_t>(urb.iso.size());
-        reply.tail_data = static_cast<int32_t>(tail.size() - urb.iso.size() * sizeof(usb_vhci_iso_packet));
+        reply.tail_data = static_cast<int32_t>(tail - urb.iso.size() * sizeof(usb_vhci_iso_packet));
         reply.urb = UrbFields {urb.handle,         urb.buffer_length, static_cast<int32_t>(urb.iso.size()),
                                urb.interval,       urb.flags,         urb.wValue,
                                urb.wIndex,         urb.wLength,       urb.bmRequestType,
@@ -336,8 +348,8 @@ std::string VhciController::fetch_work(int index, const std::string& message)
         break;
     }
     ++hub.fetches;
-    set_header(reply, op_fetch_work, sizeof(reply) + tail.size());
-    return bytes_of(reply) + tail;
+    set_header(reply, op_fetch_work, out.size());
+    memcpy(out.data(), &reply, sizeof(reply));
 }
 
 int VhciController::giveback(int index, const std::string& message)

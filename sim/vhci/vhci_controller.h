@@ -220,10 +220,11 @@ private:
     void accept_loop();
     void serve(int fd);
     bool serve_command(int fd, const std::string& message, int& hub);
-    bool serve_work(int fd, const std::string& message, int hub);
+    bool serve_work(int fd, const std::string& message, int hub, std::string& reply);
     std::string open_hub(const std::string& message, int& hub);
     int attach(const std::string& message);
-    std::string fetch_work(int hub, const std::string& message);
+    // Builds the reply (with its tail) in out.
+    void fetch_work(int hub, const std::string& message, std::string& out);
     int giveback(int hub, const std::string& message);
     int port_command(int hub, const std::string& message);
     void close_hub(int hub);
