@@ -86,6 +86,17 @@ void append_urb_tail(std::string& out, const VhciUrb& urb)
 // Best effort: the kernel caps it.
 constexpr int SEND_BUFFER_BYTES = 4 << 20;
 
+// The largest tail a thread queueing work writes itself, holding the lock:
+// the library asks for at most 8 fetches ahead, so what waits unread stays
+// well inside the widened send buffer and the write never waits.
+constexpr size_t DIRECT_REPLY_MAX = 256 * 1024;
+
+bool readable(int fd)
+{
+    pollfd p {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
 void widen_send_buffer(int fd)
 {
     int size = SEND_BUFFER_BYTES;
@@ -176,7 +187,6 @@ void VhciController::accept_loop()
 void VhciController::serve(int fd)
 {
     std::string message;
-    std::string reply; // work replies, built in one buffer kept across fetches
     int hub = -1;
     bool work_channel = false;
     while (read_message(fd, message)) {
@@ -189,10 +199,14 @@ void VhciController::serve(int fd)
             hub = attach(message);
             work_channel = hub >= 0;
             ok = tovhost::write_full(fd, simple_reply(op_attach, hub >= 0 ? 0 : EINVAL).data(), sizeof(Reply));
-        } else if (hub < 0) {
+            if (ok && work_channel) {
+                serve_work(fd, hub);
+                break;
+            }
+        } else if (hub < 0 || work_channel) {
             ok = false;
         } else {
-            ok = work_channel ? serve_work(fd, message, hub, reply) : serve_command(fd, message, hub);
+            ok = serve_command(fd, message, hub);
         }
         if (!ok)
             break;
@@ -226,16 +240,6 @@ bool VhciController::serve_command(int fd, const std::string& message, int& hub)
     default:
         return false;
     }
-    return tovhost::write_full(fd, reply.data(), reply.size());
-}
-
-bool VhciController::serve_work(int fd, const std::string& message, int hub, std::string& reply)
-{
-    Header header;
-    memcpy(&header, message.data(), sizeof(header));
-    if (header.op != op_fetch_work)
-        return false;
-    fetch_work(hub, message, reply);
     return tovhost::write_full(fd, reply.data(), reply.size());
 }
 
@@ -289,30 +293,86 @@ void VhciController::close_hub(int index)
     work_ready_.notify_all();
 }
 
-void VhciController::fetch_work(int index, const std::string& message, std::string& out)
+// The work channel. Fetch requests are read as they come and wait in the
+// hub's list; the oldest is answered first - by this thread, or, for work
+// that needs no large tail, by the thread that queues the work, right away,
+// as the driver completes a waiting fetch from the submitter's context
+// without another thread's wake-up.
+void VhciController::serve_work(int fd, int index)
 {
-    FetchWorkRequest request {};
-    WorkReply reply {};
-    set_header(reply, op_fetch_work, sizeof(reply));
-    out.assign(sizeof(reply), '\0'); // the reply's place; its tail follows
-    if (!parse(message, request)) {
-        reply.error = EINVAL;
-        memcpy(out.data(), &reply, sizeof(reply));
-        return;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.wait_ms);
     std::unique_lock lock(mutex_);
     Hub& hub = *hubs_[static_cast<size_t>(index)];
+    hub.work_fd = fd;
+    lock.unlock();
+    std::string message;
+    std::string reply; // built in one buffer kept across fetches
+    bool ok = true;
+    while (ok) {
+        // A request, then every other one already there.
+        do {
+            Header header {};
+            ok = read_message(fd, message);
+            if (ok)
+                memcpy(&header, message.data(), sizeof(header));
+            ok = ok && header.op == op_fetch_work;
+            if (!ok)
+                break;
+            FetchWorkRequest request {};
+            bool valid = parse(message, request);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(valid ? request.wait_ms : 0);
+            lock.lock();
+            hub.waiting.push_back(WaitingFetch {deadline, valid});
+            lock.unlock();
+        } while (readable(fd));
+        lock.lock();
+        while (ok && !hub.waiting.empty()) {
+            if (hub.waiting.front().valid)
+                work_ready_.wait_until(lock, hub.waiting.front().deadline, [&] {
+                    return stopping_ || !hub.info.open || !hub.queue.empty() || hub.waiting.empty();
+                });
+            if (hub.waiting.empty())
+                break; // answered by those that queued work
+            WaitingFetch front = hub.waiting.front();
+            int error = !front.valid ? EINVAL : (stopping_ || !hub.info.open) ? EBADF : 0;
+            if (error == 0 && !take_work_locked(hub, reply)) {
+                if (std::chrono::steady_clock::now() < front.deadline)
+                    continue; // only URBs cancelled while queued were there
+                error = ETIMEDOUT;
+            }
+            if (error != 0)
+                error_reply(reply, error);
+            hub.waiting.pop_front();
+            ++hub.fetches;
+            hub.writing = true; // a large tail is written without the lock
+            lock.unlock();
+            ok = tovhost::write_full(fd, reply.data(), reply.size());
+            lock.lock();
+            hub.writing = false;
+        }
+        lock.unlock();
+    }
+    lock.lock();
+    hub.work_fd = -1;
+    hub.waiting.clear();
+}
+
+void VhciController::error_reply(std::string& out, int error)
+{
+    WorkReply reply {};
+    set_header(reply, op_fetch_work, sizeof(reply));
+    reply.error = error;
+    out = bytes_of(reply);
+}
+
+// The reply (with its tail) for the next work in the queue; false when the
+// queue holds none. The caller holds mutex_.
+bool VhciController::take_work_locked(Hub& hub, std::string& out)
+{
+    WorkReply reply {};
+    out.assign(sizeof(reply), '\0'); // the reply's place; its tail follows
     for (;;) {
-        work_ready_.wait_until(lock, deadline, [&] { return stopping_ || !hub.info.open || !hub.queue.empty(); });
-        if (stopping_ || !hub.info.open) {
-            reply.error = EBADF;
-            break;
-        }
-        if (hub.queue.empty()) {
-            reply.error = ETIMEDOUT;
-            break;
-        }
+        if (hub.queue.empty())
+            return false;
         Work work = hub.queue.front();
         hub.queue.pop_front();
         reply.kind = work.kind;
@@ -347,9 +407,42 @@ void VhciController::fetch_work(int index, const std::string& message, std::stri
                          (urb.type == USB_VHCI_URB_TYPE_ISO && !urb.iso.empty());
         break;
     }
-    ++hub.fetches;
     set_header(reply, op_fetch_work, out.size());
     memcpy(out.data(), &reply, sizeof(reply));
+    return true;
+}
+
+// Bytes that the next work would carry behind its reply.
+size_t VhciController::next_tail_size(const Hub& hub) const
+{
+    const Work& work = hub.queue.front();
+    if (work.kind != USB_VHCI_WORK_TYPE_PROCESS_URB)
+        return 0;
+    auto it = hub.urbs.find(work.handle);
+    if (it == hub.urbs.end())
+        return 0;
+    const VhciUrb& urb = it->second.urb;
+    return urb.iso.size() * sizeof(usb_vhci_iso_packet) + (is_in(urb) ? 0 : urb.out_data.size());
+}
+
+// Called with mutex_ held after work was queued: answers waiting fetches at
+// once while the work channel is free; wakes the channel's thread for what is
+// left (large tails, or no fetch waiting any more).
+void VhciController::work_queued_locked(Hub& hub)
+{
+    while (hub.work_fd >= 0 && !hub.writing && !hub.waiting.empty() && hub.waiting.front().valid &&
+           !hub.queue.empty() && next_tail_size(hub) <= DIRECT_REPLY_MAX) {
+        if (!take_work_locked(hub, hub.direct_reply))
+            break;
+        hub.waiting.pop_front();
+        ++hub.fetches;
+        if (!tovhost::write_full(hub.work_fd, hub.direct_reply.data(), hub.direct_reply.size())) {
+            shutdown(hub.work_fd, SHUT_RDWR); // the channel's thread ends it
+            break;
+        }
+    }
+    if (!hub.queue.empty() || hub.waiting.empty())
+        work_ready_.notify_all();
 }
 
 int VhciController::giveback(int index, const std::string& message)
@@ -532,7 +625,7 @@ uint64_t VhciController::queue_locked(Hub& hub, VhciUrb urb)
     uint64_t handle = urb.handle;
     hub.urbs[handle] = Urb {std::move(urb), UrbState::queued};
     hub.queue.push_back(Work {USB_VHCI_WORK_TYPE_PROCESS_URB, handle, {}});
-    work_ready_.notify_all();
+    work_queued_locked(hub);
     return handle;
 }
 
@@ -549,7 +642,7 @@ void VhciController::queue_port_stat_locked(Hub& hub, uint8_t port)
 {
     hub.queue.push_back(
         Work {USB_VHCI_WORK_TYPE_PORT_STAT, 0, usb_vhci_port_stat {hub.status[port], hub.change[port], port, 0}});
-    work_ready_.notify_all();
+    work_queued_locked(hub);
 }
 
 bool VhciController::queue_port_stat(size_t index, uint8_t port, uint16_t status, uint16_t change, uint8_t flags)
@@ -559,7 +652,7 @@ bool VhciController::queue_port_stat(size_t index, uint8_t port, uint16_t status
     if (!hub || !hub->info.open)
         return false;
     hub->queue.push_back(Work {USB_VHCI_WORK_TYPE_PORT_STAT, 0, usb_vhci_port_stat {status, change, port, flags}});
-    work_ready_.notify_all();
+    work_queued_locked(*hub);
     return true;
 }
 
@@ -570,7 +663,7 @@ bool VhciController::queue_unknown_work(size_t index, int kind)
     if (!hub || !hub->info.open)
         return false;
     hub->queue.push_back(Work {kind, 0, {}});
-    work_ready_.notify_all();
+    work_queued_locked(*hub);
     return true;
 }
 
@@ -585,7 +678,7 @@ bool VhciController::cancel_locked(Hub& hub, uint64_t handle, bool at_once)
     } else {
         it->second.state = UrbState::cancelling;
         hub.queue.push_back(Work {USB_VHCI_WORK_TYPE_CANCEL_URB, handle, {}});
-        work_ready_.notify_all();
+        work_queued_locked(hub);
     }
     changed_.notify_all();
     return true;

@@ -13,6 +13,7 @@
 #include "libusb_vhci.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -170,6 +171,10 @@ private:
         uint64_t handle = 0;
         usb_vhci_port_stat port_stat {};
     };
+    struct WaitingFetch {
+        std::chrono::steady_clock::time_point deadline;
+        bool valid = true; // false: a malformed request, answered EINVAL in its turn
+    };
     enum class UrbState { queued, fetched, cancelling };
     struct Urb {
         VhciUrb urb;
@@ -203,6 +208,10 @@ private:
         uint8_t next_address = 1;
         uint64_t token = 0;
         std::deque<Work> queue;
+        int work_fd = -1;                  // the work channel while it is served
+        std::deque<WaitingFetch> waiting;  // fetches read and not yet answered, oldest first
+        bool writing = false;              // the channel's thread writes a reply without the lock
+        std::string direct_reply;          // replies written by threads queueing work
         std::map<uint64_t, Urb> urbs;
         std::set<uint64_t> cancelled;
         std::vector<VhciGiveback> givebacks;
@@ -220,11 +229,10 @@ private:
     void accept_loop();
     void serve(int fd);
     bool serve_command(int fd, const std::string& message, int& hub);
-    bool serve_work(int fd, const std::string& message, int hub, std::string& reply);
+    void serve_work(int fd, int hub);
     std::string open_hub(const std::string& message, int& hub);
     int attach(const std::string& message);
-    // Builds the reply (with its tail) in out.
-    void fetch_work(int hub, const std::string& message, std::string& out);
+    void error_reply(std::string& out, int error);
     int giveback(int hub, const std::string& message);
     int port_command(int hub, const std::string& message);
     void close_hub(int hub);
@@ -235,6 +243,9 @@ private:
     void enumeration_giveback(Hub& hub, const VhciGiveback& record);
     void enumeration_request(Hub& hub, Enumeration& e);
     void enumeration_answer(Hub& hub, Enumeration& e, const VhciGiveback& record);
+    bool take_work_locked(Hub& hub, std::string& out);
+    size_t next_tail_size(const Hub& hub) const;
+    void work_queued_locked(Hub& hub);
     uint64_t queue_locked(Hub& hub, VhciUrb urb);
     void queue_port_stat_locked(Hub& hub, uint8_t port);
     bool cancel_locked(Hub& hub, uint64_t handle, bool at_once);
