@@ -326,8 +326,10 @@ void VhciController::serve_work(int fd, int index)
         } while (readable(fd));
         lock.lock();
         while (ok && !hub.waiting.empty()) {
+            // A copy: the fetch may be answered and dropped while this waits.
+            auto deadline = hub.waiting.front().deadline;
             if (hub.waiting.front().valid)
-                work_ready_.wait_until(lock, hub.waiting.front().deadline, [&] {
+                work_ready_.wait_until(lock, deadline, [&] {
                     return stopping_ || !hub.info.open || !hub.queue.empty() || hub.waiting.empty();
                 });
             if (hub.waiting.empty())
