@@ -75,17 +75,7 @@ void __TovTrace(int module, int level, const char* file, const char* function, i
                 const char* format, ...)
 {
     tovhost::RecordBuffer b;
-    tovhost::put_record_head(b);
-    b.put_int(module);
-    b.put('\t');
-    b.put_int(level);
-    b.put('\t');
-    b.put(file);
-    b.put('\t');
-    b.put(function);
-    b.put('\t');
-    b.put_int(line);
-    b.put('\t');
+    tovhost::put_trace_head(b, module, level, file, function, line);
     va_list args;
     va_start(args, format);
     tovhost::finish_record(kTraceFile, b, format, args);
@@ -95,15 +85,7 @@ void __TovTrace(int module, int level, const char* file, const char* function, i
 void __TovLog(int level, const char* file, const char* function, int line, const char* format, ...)
 {
     tovhost::RecordBuffer b;
-    tovhost::put_record_head(b);
-    b.put_int(level);
-    b.put('\t');
-    b.put(file);
-    b.put('\t');
-    b.put(function);
-    b.put('\t');
-    b.put_int(line);
-    b.put('\t');
+    tovhost::put_event_head(b, level, file, function, line);
     va_list args;
     va_start(args, format);
     tovhost::finish_record(kEventFile, b, format, args);

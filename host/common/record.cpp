@@ -356,6 +356,35 @@ void put_record_head(RecordBuffer& b)
     b.put('\t');
 }
 
+namespace {
+void put_location(RecordBuffer& b, int level, const char* file, const char* function, int line)
+{
+    b.put_int(level);
+    b.put('\t');
+    b.put(file);
+    b.put('\t');
+    b.put(function);
+    b.put('\t');
+    b.put_int(line);
+    b.put('\t');
+}
+} // namespace
+
+void put_trace_head(RecordBuffer& b, int module, int level, const char* file, const char* function,
+                    int line)
+{
+    put_record_head(b);
+    b.put_int(module);
+    b.put('\t');
+    put_location(b, level, file, function, line);
+}
+
+void put_event_head(RecordBuffer& b, int level, const char* file, const char* function, int line)
+{
+    put_record_head(b);
+    put_location(b, level, file, function, line);
+}
+
 bool finish_record(const char* name, RecordBuffer& b, const char* format, va_list args)
 {
     char text[kMaxRecord];

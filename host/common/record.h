@@ -40,6 +40,12 @@ bool append_record(const char* name, RecordBuffer& buffer);
 // The common head of a record: time, program and pid, each followed by a TAB.
 void put_record_head(RecordBuffer& buffer);
 
+// The common head, then (for trace records) the module id, then level, file,
+// function and line, each followed by a TAB.
+void put_trace_head(RecordBuffer& buffer, int module, int level, const char* file,
+                    const char* function, int line);
+void put_event_head(RecordBuffer& buffer, int level, const char* file, const char* function, int line);
+
 // Formats and appends the escaped text of a record, then writes it.
 bool finish_record(const char* name, RecordBuffer& buffer, const char* format, va_list args);
 
