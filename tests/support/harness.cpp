@@ -148,6 +148,12 @@ std::vector<TraceRecord> Sandbox::traces() const { return parse_records(log + "/
 std::vector<TraceRecord> Sandbox::events() const { return parse_records(log + "/event.log", false); }
 std::vector<TraceRecord> Sandbox::watch_traces() const { return parse_records(log + "/watch.log", true); }
 
+std::string Sandbox::next_layer() const
+{
+    unsigned n = layers_++;
+    return n == 0 ? "" : "." + std::to_string(n);
+}
+
 std::vector<std::string> Sandbox::trace_texts(int module) const
 {
     std::vector<std::string> texts;
@@ -254,14 +260,14 @@ std::vector<std::string> dev_submounts()
     return names;
 }
 
-void plan_dev_overlay(ChildPlan& plan, const Sandbox& sandbox)
+void plan_dev_overlay(ChildPlan& plan, const Sandbox& sandbox, const std::string& layer)
 {
     plan.dev_overlay = true;
-    plan.dev_staging = sandbox.root + "/dev-host";
+    plan.dev_staging = sandbox.root + "/dev-host" + layer;
     for (const char* dir : {"/dev-host", "/dev-upper", "/dev-work"})
-        mkdir((sandbox.root + dir).c_str(), 0755);
-    plan.dev_overlay_options =
-        "lowerdir=/dev,upperdir=" + sandbox.root + "/dev-upper,workdir=" + sandbox.root + "/dev-work";
+        mkdir((sandbox.root + dir + layer).c_str(), 0755);
+    plan.dev_overlay_options = "lowerdir=/dev,upperdir=" + sandbox.root + "/dev-upper" + layer +
+                               ",workdir=" + sandbox.root + "/dev-work" + layer;
     for (const auto& name : dev_submounts()) {
         plan.dev_submount_sources.push_back(plan.dev_staging + "/" + name);
         plan.dev_submount_targets.push_back("/dev/" + name);
@@ -346,7 +352,11 @@ Process::Process(const std::string& program, const RunOptions& options)
 
     plan.sandbox = options.sandbox;
     if (const Sandbox* s = options.sandbox) {
-        plan.overlay_options = "lowerdir=/var,upperdir=" + s->root + "/upper,workdir=" + s->root + "/work";
+        std::string layer = s->next_layer();
+        mkdir((s->root + "/upper" + layer).c_str(), 0755);
+        mkdir((s->root + "/work" + layer).c_str(), 0755);
+        plan.overlay_options = "lowerdir=/var,upperdir=" + s->root + "/upper" + layer +
+                               ",workdir=" + s->root + "/work" + layer;
         if (!s->without_var_rvl)
             plan.binds.push_back({s->rvl, "/var/rvl"});
         else
@@ -357,7 +367,7 @@ Process::Process(const std::string& program, const RunOptions& options)
             hide(plan, "/var/log/rvl");
         plan.binds.push_back({s->spool, "/var/spool/cups-tov"});
         if (!s->usb_vhci.empty() || s->without_usb_vhci)
-            plan_dev_overlay(plan, *s);
+            plan_dev_overlay(plan, *s, layer);
     }
     plan.uid = options.uid;
     plan.gid = options.gid;

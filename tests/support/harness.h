@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -56,6 +57,15 @@ public:
     std::vector<TraceRecord> watch_traces() const; // watch.log
     // Texts of the trace records of one module, in order.
     std::vector<std::string> trace_texts(int module = -1) const;
+
+    // Each process started in the sandbox gets its own overlay layers (the
+    // kernel refuses an upper or work folder that another mount is using):
+    // "" for the first, ".1", ".2", ... for the next. The shared folders
+    // above are the same for all of them.
+    std::string next_layer() const;
+
+private:
+    mutable std::atomic<unsigned> layers_ {0};
 };
 
 struct RunOptions {
