@@ -42,6 +42,31 @@ bool write_full(int fd, const void* buffer, size_t n)
     return true;
 }
 
+bool write_iov_full(int fd, iovec* iov, int count)
+{
+    while (count > 0) {
+        msghdr message {};
+        message.msg_iov = iov;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        auto left = static_cast<size_t>(sent);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
 int connect_unix(const char* path)
 {
     sockaddr_un address {};

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 namespace tovhost {
 
@@ -12,6 +13,10 @@ enum class IoResult { ok, closed_at_start, closed_inside, error };
 IoResult read_full(int fd, void* buffer, size_t n);
 // Writes exactly n bytes (MSG_NOSIGNAL on sockets, so a gone peer is an error, not SIGPIPE).
 bool write_full(int fd, const void* buffer, size_t n);
+// Writes every iovec in full with sendmsg (MSG_NOSIGNAL), so a packet goes out
+// in one call when the socket has room, without being copied together first.
+// The iovecs are consumed.
+bool write_iov_full(int fd, struct iovec* iov, int count);
 // A connected close-on-exec Unix stream socket, or -1 (errno set).
 int connect_unix(const char* path);
 

@@ -61,30 +61,9 @@ std::shared_ptr<Hub> find_hub(int fd)
 
 Header header_of(uint32_t length, Op op) { return Header{length, op}; }
 
-// Writes all iovecs in full (MSG_NOSIGNAL: a gone controller is an error).
 bool send_all(int fd, iovec* iov, int count)
 {
-    while (count > 0) {
-        msghdr message {};
-        message.msg_iov = iov;
-        message.msg_iovlen = static_cast<size_t>(count);
-        ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        auto left = static_cast<size_t>(sent);
-        while (count > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-    }
-    return true;
+    return tovhost::write_iov_full(fd, iov, count);
 }
 
 // Reads a reply of exactly the expected fixed size and operation.

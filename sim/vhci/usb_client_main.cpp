@@ -14,6 +14,8 @@
 // Exit status: 0 done, 1 usage or connection failure, 2 the device was not cancelled cleanly.
 #include "vhci_bridge.h"
 
+#include "common/io.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -115,31 +117,9 @@ private:
     size_t start_ = 0, end_ = 0;
 };
 
-// Writes all iovecs in full: one packet goes out in one call when the socket
-// has room, without being copied together first.
 bool send_all(int fd, iovec* iov, int count)
 {
-    while (count > 0) {
-        msghdr message {};
-        message.msg_iov = iov;
-        message.msg_iovlen = static_cast<size_t>(count);
-        ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        auto left = static_cast<size_t>(sent);
-        while (count > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-    }
-    return true;
+    return tovhost::write_iov_full(fd, iov, count);
 }
 
 bool send_all(int fd, const void* data, size_t n)
