@@ -30,10 +30,16 @@ start() { # name, command... : runs in the background, output in $work/<name>.lo
   pids+=($!)
   eval "${name//-/_}_pid=$!"
 }
-wait_for() { # file-or-socket test, seconds
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do eval "$1" && return 0; sleep 0.1; done
-  return 1
+wait_for() { # seconds, command... : runs the command until it succeeds, at most that long
+  local limit=$1 end; shift
+  end=$((${EPOCHREALTIME/./} + limit * 1000000))
+  until "$@"; do
+    ((${EPOCHREALTIME/./} < end)) || return 1
+    sleep 0.1
+  done
+}
+has_text() { # file, text: the file holds the text (a process may still be writing it)
+  grep -qF -- "$2" "$1" 2>/dev/null
 }
 cleanup() {
   local i
@@ -46,6 +52,29 @@ trap cleanup EXIT
 made_dir() { # makes a folder that was missing and removes it at the end
   [ -d "$1" ] && return 0
   mkdir -p "$1" && later "rm -rf '$1'"
+}
+
+# Programs that the demo runs as another user must be reachable by that user
+# wherever this checkout lies (root's home is closed to others): they run from
+# a copy of the built programs and libraries in the work folder, and the loader
+# is pointed at the copied libraries because the build tree's RUNPATH names a
+# folder that user may not enter.
+stage_for_users() {
+  mkdir -p "$work/stage/lib" && cp -a "$bin" "$work/stage/bin" &&
+    cp -a "$root"/build-demo/lib/*.so* "$work/stage/lib/" && chmod -R a+rX "$work/stage"
+}
+as_user() { # user, program in the build's bin/, arguments...
+  local user=$1 program=$2; shift 2
+  runuser -u "$user" -- env LD_LIBRARY_PATH="$work/stage/lib" "$work/stage/bin/$program" "$@"
+}
+queue_uri_is() { # queue, device URI
+  lpstat -v "$1" 2>/dev/null | grep -F ": $2" >/dev/null
+}
+no_queue() { # queue
+  ! lpstat -v "$1" >/dev/null 2>&1
+}
+completed_job_in() { # queue
+  lpstat -W completed -o "$1" 2>/dev/null | grep . >/dev/null
 }
 
 # The host libraries' trace files go to /var/log/rvl; keep them only if it was there.
@@ -62,6 +91,7 @@ for p in vhci-bridge tovcupsd cups-tov tovlpr tovsdcutil usb-notify cdm-dump wca
   ldd "$bin/$p" | grep tcmalloc >/dev/null || bad "$p links tcmalloc"
 done
 [ "$failed" = 0 ] && ok "every program links tcmalloc"
+check "programs staged for other users in $work/stage" stage_for_users
 
 # ---------------------------------------------------------------------------
 print_demo() {
@@ -87,33 +117,38 @@ print_demo() {
   later "rm -f /var/rvl/.tovspool"
   start tovcupsd "$bin/tovcupsd"
   later "rm -f /var/rvl/.tovcups"
-  check "tovcupsd listening on /var/rvl/.tovcups" wait_for "[ -S /var/rvl/.tovcups ]" 5
+  check "tovcupsd listening on /var/rvl/.tovcups" wait_for 5 test -S /var/rvl/.tovcups
   stat -c '%A %n' /var/rvl/.tovcups | show
 
   later "lpadmin -x '$queue'"
+  # The daemon answers no add or delete request: the queue appears once its lpadmin has run.
   "$bin/tovcups-client" add "$queue" raw "$user" cups-tov:/ printer-is-shared=false 2>&1 | show
-  check "daemon added queue $queue" bash -c "lpstat -v '$queue' 2>/dev/null | grep 'cups-tov:/' >/dev/null"
+  check "daemon added queue $queue" wait_for 20 queue_uri_is "$queue" cups-tov:/
   lpstat -v "$queue" | show
   echo "         printers of $user through the daemon:"
   "$bin/tovcups-client" enum "$user" 2>&1 | show
   echo "         tovprinters as $user:"
-  runuser -u "$user" -- "$bin/tovprinters" 2>&1 | show
+  as_user "$user" tovprinters >"$work/tovprinters.out" 2>&1
+  show <"$work/tovprinters.out"
+  check "tovprinters as $user listed the session's printer" \
+    grep -qxF "\"$queue\", \"session driver\", \"TOV\", \"session printer\"" "$work/tovprinters.out"
 
   printf 'Hello from a session of %s.\n' "$user" >"$work/hello.txt"
   chmod 0644 "$work/hello.txt"
   local job
   job=$(runuser -u "$user" -- lp -d "$queue" "$work/hello.txt" 2>&1)
   echo "$job" | show
-  check "job completed in CUPS" wait_for "lpstat -W completed -o '$queue' 2>/dev/null | grep . >/dev/null" 30
+  check "job completed in CUPS" wait_for 30 completed_job_in "$queue"
   echo "         spool file written by cups-tov:"
   ls -ln /var/spool/cups-tov/"$user"/ 2>&1 | show
   stat -c '%A %U:%G %s bytes %n' /var/spool/cups-tov/"$user" /var/spool/cups-tov/"$user"/tov.* 2>&1 | show
+  check "session print service got the file for session 7" \
+    wait_for 10 has_text "$work/print-service.log" "session=7 user=$user"
   echo "         what the session print service received:"
   grep 'print request' "$work/print-service.log" | show
-  check "session print service got the file for session 7" grep -q "session=7 user=$user" "$work/print-service.log"
 
   "$bin/tovcups-client" delete "$queue" 2>&1 | show
-  check "daemon deleted queue $queue" bash -c "! lpstat -v '$queue' >/dev/null 2>&1"
+  check "daemon deleted queue $queue" wait_for 20 no_queue "$queue"
   kill "$tovcupsd_pid" "$print_service_pid" 2>/dev/null
 }
 
@@ -124,7 +159,7 @@ usb_demo() {
   # The emulated virtual host controller answers where the kernel driver's
   # device node would be; in enumeration mode it enumerates what a client plugs in.
   start controller "$bin/tov-vhci-controller" "$ctl"
-  wait_for "[ -S '$ctl' ]" 5 || { bad "controller did not start"; return; }
+  wait_for 5 test -S "$ctl" || { bad "controller did not start"; return; }
   # The bridge opens /dev/usb-vhci: give it the emulated controller there, in
   # a private mount namespace, so the host's /dev is not touched.
   start bridge unshare --mount --propagation private bash -c '
@@ -137,7 +172,7 @@ usb_demo() {
     touch /dev/usb-vhci
     mount --bind "$1" /dev/usb-vhci
     exec "$2" "$3"' "$work" "$ctl" "$bin/vhci-bridge" "$sock"
-  check "vhci-bridge listening on $sock" wait_for "grep -q 'server listen OK' '$work/bridge.log'" 5
+  check "vhci-bridge listening on $sock" wait_for 5 has_text "$work/bridge.log" 'server listen OK'
   head -8 "$work/bridge.log" | show
 
   echo "         sample client: a HID keyboard on port 1, typing \"hi\", then unplugged"
@@ -145,17 +180,19 @@ usb_demo() {
   local rc=$?
   show <"$work/client.log"
   check "sample client finished cleanly" test "$rc" = 0
-  sleep 0.5
+  # The controller reports what it saw on its own poll; the hub closes after the client left.
+  local c=$work/controller.log
+  check "device enumerated with its ids, class, name and configuration" \
+    wait_for 10 has_text "$c" 'f055:4b42 class 0/3 "TOV Sample Keyboard" at address 1, configuration 1'
+  check "the key reports for \"h\" and \"i\" crossed to the controller" \
+    wait_for 10 eval "has_text '$c' 'report 00 00 0b' && has_text '$c' 'report 00 00 0c'"
+  check "the disconnect ended the device and cancelled its pending URB" \
+    wait_for 10 has_text "$c" 'disconnected, 1 URBs cancelled'
+  check "the bridge ended the connection and closed the hub" wait_for 10 has_text "$c" 'hub 0 closed'
   echo "         what crossed the bridge (handshake, port reset, control transfers, disconnect):"
   sed -n '9,$p' "$work/bridge.log" | head -80 | show
   echo "         what the controller learnt:"
-  show <"$work/controller.log"
-  check "device enumerated with its ids, class, name and configuration" \
-    grep -q 'f055:4b42 class 0/3 "TOV Sample Keyboard" at address 1, configuration 1' "$work/controller.log"
-  check "the key reports for \"h\" and \"i\" crossed to the controller" \
-    bash -c "grep -q 'report 00 00 0b' '$work/controller.log' && grep -q 'report 00 00 0c' '$work/controller.log'"
-  check "the disconnect ended the device and cancelled its pending URB" grep -q 'disconnected, 1 URBs cancelled' "$work/controller.log"
-  check "the bridge ended the connection and closed the hub" grep -q 'hub 0 closed' "$work/controller.log"
+  show <"$c"
   kill "$bridge_pid" "$controller_pid" 2>/dev/null
 }
 
@@ -173,7 +210,8 @@ tools_demo() {
   start cdm "$bin/tov-trans-service" --socket /var/rvl/.tovcdm --kind 5
   start wcam "$bin/tov-trans-service" --socket /var/rvl/.tovwcamsd --kind 0 --hex 07000000
   later "rm -f /var/rvl/.tovsdc /var/rvl/.tovusb /var/rvl/.tovcdm /var/rvl/.tovwcamsd"
-  wait_for "[ -S /var/rvl/.tovsdc -a -S /var/rvl/.tovusb -a -S /var/rvl/.tovcdm -a -S /var/rvl/.tovwcamsd ]" 5
+  check "four service peers listening" \
+    wait_for 5 test -S /var/rvl/.tovsdc -a -S /var/rvl/.tovusb -a -S /var/rvl/.tovcdm -a -S /var/rvl/.tovwcamsd
 
   echo "         tovsdcutil -q all:"
   "$bin/tovsdcutil" -q all | show
@@ -188,6 +226,9 @@ tools_demo() {
   out=$("$bin/wcam-query" 0 /sys/devices/pci0000:00/usb1/1-2/1-2:1.0/video4linux/video3)
   echo "         wcam-query 0 .../video4linux/video3 -> '$out'"
   check "wcam-query printed 7" test "$out" = 7
+  # The peers print a request on their own poll, after the tool has its answer.
+  check "each service logged the request it received" \
+    wait_for 5 eval "has_text '$work/sdc.log' request && has_text '$work/usb.log' request && has_text '$work/cdm.log' request && has_text '$work/wcam.log' request"
   echo "         requests the services received:"
   cat "$work"/sdc.log "$work"/usb.log "$work"/cdm.log "$work"/wcam.log | grep request | cut -c1-150 | show
 }
@@ -197,7 +238,7 @@ popup_demo() {
   say "Pop-up dialog under Xvfb"
   local display=:$((90 + RANDOM % 100))
   start xvfb Xvfb "$display" -nolisten tcp -screen 0 800x600x24
-  wait_for "DISPLAY=$display xdpyinfo >/dev/null 2>&1" 10 || { bad "Xvfb did not start"; return; }
+  wait_for 10 eval "DISPLAY=$display xdpyinfo >/dev/null 2>&1" || { bad "Xvfb did not start"; return; }
   DISPLAY=$display "$bin/popup-dialog" -b yes_no -i question -h "Demo question" -m "Save the session's work?" >"$work/popup.out" 2>&1 &
   local popup=$!
   if DISPLAY=$display timeout 10 xdotool search --sync --name "Demo question" >/dev/null; then
@@ -206,7 +247,7 @@ popup_demo() {
     DISPLAY=$display import -window root "$work/popup.png" 2>/dev/null
     # No window manager gives the focus here: give it as one would by clicking, then answer Yes.
     local window
-    window=$(DISPLAY=$display xdotool search --onlyvisible --name "^Demo question$" | head -1)
+    window=$(DISPLAY=$display timeout 10 xdotool search --sync --onlyvisible --name "^Demo question$" | head -1)
     DISPLAY=$display xdotool windowfocus --sync "$window" key alt+y 2>/dev/null
     echo "         pressed Alt+Y in window $window"
   fi
