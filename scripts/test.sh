@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every suite through CTest: the plain build (warnings
-# are errors), then AddressSanitizer with UndefinedBehaviorSanitizer, then the
-# bridge's suites under ThreadSanitizer. Run as root (the suites use mount
+# are errors) and README's main job (scripts/demo.sh), then AddressSanitizer with
+# UndefinedBehaviorSanitizer, then the bridge's suites under ThreadSanitizer. Run as root (the suites use mount
 # namespaces, test accounts and the CUPS scheduler).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +20,8 @@ stage() { # name, build dir, ctest args, command prefix, cmake args...
 }
 
 stage "tests" build "" ""
+echo "=== the main job: bash scripts/demo.sh ==="
+bash scripts/demo.sh || status=1
 echo "=== Debian package: build, install, check, remove ==="
 bash scripts/test-package.sh || status=1
 if [ "${TOV_QUICK:-0}" != 1 ]; then
