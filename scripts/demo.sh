@@ -57,8 +57,8 @@ made_dir() { # makes a folder that was missing and removes it at the end
 # Programs that the demo runs as another user must be reachable by that user
 # wherever this checkout lies (root's home is closed to others): they run from
 # a copy of the built programs and libraries in the work folder, and the loader
-# is pointed at the copied libraries because the build tree's RUNPATH names a
-# folder that user may not enter.
+# is pointed at the copied libraries, since the build tree's RUNPATH may name a
+# folder that user cannot enter.
 stage_for_users() {
   mkdir -p "$work/stage/lib" && cp -a "$bin" "$work/stage/bin" &&
     cp -a "$root"/build-demo/lib/*.so* "$work/stage/lib/" && chmod -R a+rX "$work/stage"
@@ -66,6 +66,17 @@ stage_for_users() {
 as_user() { # user, program in the build's bin/, arguments...
   local user=$1 program=$2; shift 2
   runuser -u "$user" -- env LD_LIBRARY_PATH="$work/stage/lib" "$work/stage/bin/$program" "$@"
+}
+install_backend() { # backend folder
+  install -m 0700 -o root -g root "$bin/cups-tov" "$1/cups-tov" && later "rm -f '$1/cups-tov'"
+  # A build whose RUNPATH is relative to the program ($ORIGIN/../lib) makes the
+  # copy look for its libraries in a lib folder beside the backend folder:
+  # provide one there for the demo's run when none exists.
+  ldd "$1/cups-tov" | grep 'not found' >/dev/null || return 0
+  local libs
+  libs=$(readlink -m "$1/../lib")
+  [ -e "$libs" ] && return 0
+  made_dir "$libs" && cp -a "$work"/stage/lib/*.so* "$libs/"
 }
 queue_uri_is() { # queue, device URI
   lpstat -v "$1" 2>/dev/null | grep -F ": $2" >/dev/null
@@ -103,10 +114,9 @@ print_demo() {
 
   local backend_dir
   backend_dir="$(cups-config --serverbin)/backend"
-  if [ ! -e "$backend_dir/cups-tov" ]; then
-    install -m 0700 -o root -g root "$bin/cups-tov" "$backend_dir/cups-tov" && later "rm -f '$backend_dir/cups-tov'"
-  fi
+  [ -e "$backend_dir/cups-tov" ] || install_backend "$backend_dir"
   check "cups-tov in $backend_dir, mode 0700 root" test "$(stat -c '%a %U' "$backend_dir/cups-tov")" = "700 root"
+  check "cups-tov finds its libraries" bash -c "! ldd '$backend_dir/cups-tov' | grep 'not found' >/dev/null"
 
   local user=tovdemo queue="DemoOffice:dsk7"
   useradd --no-create-home --user-group --shell /usr/sbin/nologin "$user" 2>/dev/null

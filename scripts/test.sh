@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every suite through CTest: the plain build (warnings
 # are errors) and README's main job (scripts/demo.sh), then AddressSanitizer with
-# UndefinedBehaviorSanitizer, then the bridge's suites under ThreadSanitizer. Run as root (the suites use mount
-# namespaces, test accounts and the CUPS scheduler).
+# UndefinedBehaviorSanitizer, then the bridge's suites under ThreadSanitizer.
+# Run as root (the suites use mount namespaces, test accounts and the CUPS
+# scheduler).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
