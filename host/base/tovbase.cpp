@@ -60,15 +60,7 @@ extern "C" {
 
 int TovLogInit(void)
 {
-    if (!tovhost::ensure_log_dir())
-        return 0;
-    int saved = errno;
-    int fd = open("/var/log/rvl/trace.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    errno = saved;
-    if (fd < 0)
-        return 0;
-    close(fd);
-    return 1;
+    return tovhost::log_file_writable(kTraceFile) || tovhost::syslog_available();
 }
 
 void __TovTrace(int module, int level, const char* file, const char* function, int line,

@@ -4,15 +4,25 @@
 // This stand-in writes records as single text lines, one write(2) each, to
 //   /var/log/rvl/trace.log   (__TovTrace)
 //   /var/log/rvl/event.log   (__TovLog)
-// The folder is created (mode 0755) when missing; the files are opened with
-// O_APPEND for every record, so concurrent processes never interleave.
+// The folder is created (root, mode 0755) when missing; the files are created
+// 0640 root:adm, since records name users and files. Each record opens its
+// file with O_APPEND, so concurrent processes never interleave and a rotated
+// (renamed) file is followed at once.
+// A process that may not write the file (an ordinary user, or the scheduler
+// running a backend without root) sends the record to the system log
+// instead: one datagram to /dev/log, "<pri>Mmm dd hh:mm:ss program[pid]: "
+// then "trace" or "event", a TAB and the record's fields after the pid.
+// The priority is LOG_USER with the level's severity (1 debug, 2 info,
+// 3 notice, 4 err, 5 crit); the time stamp is UTC. Nothing ever goes to
+// standard output or standard error, which belong to the programs.
 // Line layout, fields separated by one TAB, text last:
 //   trace: <UTC time> <program> <pid> <module> <level> <file> <function> <line> <text>
 //   event: <UTC time> <program> <pid> <level> <file> <function> <line> <text>
 // UTC time is "YYYY-MM-DDTHH:MM:SS.uuuuuuZ". Newlines, TABs and backslashes
 // in the text are written as "\n", "\t" and "\\". A record is cut at 4095 bytes.
-// Formatting, time stamps and the write path use no locks, no heap and no
-// stdio, so both calls may be made from a signal handler.
+// Formatting, time stamps and both paths (file and system log: socket,
+// connect, send, close) use no locks, no heap and no stdio, so both calls may
+// be made from a signal handler.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +44,8 @@ enum {
     TOV_E_PROTOCOL = 191,    // the peer answered something the transport cannot read
 };
 
-// Non-zero when the log folder exists (or was made) and the trace file can be opened.
+// Non-zero when records can go somewhere: the trace file can be opened (the
+// folder and file are made when missing), or else the system log takes them.
 int TovLogInit(void);
 void __TovTrace(int module, int level, const char* file, const char* function, int line,
                 const char* format, ...) __attribute__((format(printf, 6, 7)));

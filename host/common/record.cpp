@@ -5,7 +5,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 extern char* program_invocation_short_name;
@@ -300,25 +302,139 @@ bool ensure_log_dir()
     return ok;
 }
 
-bool append_record(const char* name, RecordBuffer& buffer)
+namespace {
+
+// kLogDir/name into path.
+void log_path(char (&path)[256], const char* name)
 {
-    char path[256];
     size_t n = 0;
     for (const char* p = kLogDir; *p && n < sizeof(path) - 1; ++p) path[n++] = *p;
     if (n < sizeof(path) - 1) path[n++] = '/';
     for (const char* p = name; *p && n < sizeof(path) - 1; ++p) path[n++] = *p;
     path[n] = 0;
+}
 
-    int saved = errno; // logging never changes the caller's errno
+// Opens a record file for appending; a file made here gets kLogFileMode and,
+// when this process may give it away, the owner root:adm.
+int open_log_file(const char* name)
+{
+    char path[256];
+    log_path(path, name);
+    int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
     ensure_log_dir();
+    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kLogFileMode);
+    if (fd < 0) // made by another process meanwhile
+        return errno == EEXIST ? open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW) : -1;
+    if (geteuid() == 0)
+        (void)!fchown(fd, 0, kLogFileGroup);
+    fchmod(fd, kLogFileMode); // whatever the umask took away
+    return fd;
+}
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Connects a datagram socket to the system log; -1 when there is none.
+int connect_syslog()
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, kSyslogSocket, strlen(kSyslogSocket) + 1);
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+int syslog_priority(int level)
+{
+    constexpr int kUser = 1 << 3; // LOG_USER
+    int severity = level <= 1 ? 7  // LOG_DEBUG: per-item detail
+                 : level == 2 ? 6  // LOG_INFO: progress
+                 : level == 3 ? 5  // LOG_NOTICE: notable condition
+                 : level == 4 ? 3  // LOG_ERR: error
+                              : 2; // LOG_CRIT
+    return kUser | severity;
+}
+
+bool send_to_syslog(const char* name, const RecordBuffer& record)
+{
+    // The record's head (time, program, pid) becomes the syslog head; the
+    // rest follows the file's stem ("trace", "event", "watch").
+    RecordBuffer message;
+    message.put('<');
+    message.put_int(syslog_priority(record.level));
+    message.put('>');
+    RecordBuffer stamp; // "Mmm dd hh:mm:ss" (UTC: local time is not signal-safe)
+    put_utc_time(stamp);
+    int month = (stamp.data[5] - '0') * 10 + (stamp.data[6] - '0');
+    message.put(kMonths[month >= 1 && month <= 12 ? month - 1 : 0]);
+    message.put(' ');
+    message.put(stamp.data[8] == '0' ? ' ' : stamp.data[8]);
+    message.put(stamp.data[9]);
+    message.put(' ');
+    for (size_t i = 11; i < 19; ++i)
+        message.put(stamp.data[i]);
+    message.put(' ');
+    put_program(message);
+    message.put('[');
+    message.put_int(getpid());
+    message.put("]: ");
+    for (const char* p = name; *p && *p != '.'; ++p)
+        message.put(*p);
+    message.put('\t');
+    for (size_t i = record.body; i < record.length; ++i)
+        message.put(record.data[i]);
+
+    int fd = connect_syslog();
+    if (fd < 0)
+        return false;
+    bool ok = send(fd, message.data, message.length, MSG_NOSIGNAL) == static_cast<ssize_t>(message.length);
+    close(fd);
+    return ok;
+}
+
+bool syslog_available()
+{
+    int saved = errno;
+    int fd = connect_syslog();
+    if (fd >= 0)
+        close(fd);
+    errno = saved;
+    return fd >= 0;
+}
+
+bool log_file_writable(const char* name)
+{
+    int saved = errno;
+    int fd = open_log_file(name);
+    if (fd >= 0)
+        close(fd);
+    errno = saved;
+    return fd >= 0;
+}
+
+bool append_record(const char* name, RecordBuffer& buffer)
+{
+    int saved = errno; // logging never changes the caller's errno
     bool ok = false;
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open_log_file(name);
     if (fd >= 0) {
         buffer.data[buffer.length] = '\n';
         ssize_t w = write(fd, buffer.data, buffer.length + 1);
         ok = w == static_cast<ssize_t>(buffer.length + 1);
         close(fd);
     }
+    if (!ok)
+        ok = send_to_syslog(name, buffer);
     errno = saved;
     return ok;
 }
@@ -354,11 +470,13 @@ void put_record_head(RecordBuffer& b)
     b.put('\t');
     b.put_int(getpid());
     b.put('\t');
+    b.body = b.length;
 }
 
 namespace {
 void put_location(RecordBuffer& b, int level, const char* file, const char* function, int line)
 {
+    b.level = level;
     b.put_int(level);
     b.put('\t');
     b.put(file);

@@ -87,6 +87,16 @@ protected:
         return traces;
     }
 
+    // Records of runs that could not write the trace file: in the system log.
+    std::vector<Trace> SyslogTraces() const
+    {
+        std::vector<Trace> traces;
+        for (const auto& r : sandbox_.syslog_traces())
+            if (r.module == kModBackend)
+                traces.push_back({r.module, r.level, r.text});
+        return traces;
+    }
+
     bool Traced(const Trace& wanted) const
     {
         auto all = Traces(-1);
@@ -150,12 +160,20 @@ TEST_F(BackendRun, WithoutRootNothingIsDoneAndTheStatusIs0)
         RunResult r = Run(args, "", user_.uid, user_.gid);
         EXPECT_EQ(r.exit_code, 0) << args.size();
         EXPECT_EQ(r.out, "") << "no discovery line without root";
+        EXPECT_EQ(r.err, "");
         expected.push_back({kModBackend, 2, "Get uid: " + uid});
         expected.push_back({kModBackend, 2, "Get euid: " + uid});
         expected.push_back({kModBackend, 4, "Cannot set root privileges!"});
-        EXPECT_EQ(Traces(), expected);
+        // The user may not write the host's root-owned trace file: the
+        // records are in the system log, under the backend's name.
+        EXPECT_EQ(SyslogTraces(), expected);
+        EXPECT_TRUE(Traces(-1).empty());
         EXPECT_TRUE(tovtest::SpoolFiles(UserDir()).empty());
         EXPECT_TRUE(peer_->jobs().empty());
+    }
+    for (const auto& r : sandbox_.syslog_traces()) {
+        EXPECT_EQ(r.program, "cups-tov");
+        EXPECT_EQ(r.priority, r.level == 4 ? (1 << 3 | 3) : (1 << 3 | 6)) << "LOG_USER, err or info";
     }
 }
 
@@ -435,7 +453,9 @@ TEST_F(BackendRun, ASpoolThatCannotBePreparedFailsTheJob)
 TEST_F(BackendRun, LoggingThatCannotStartFailsTheRun)
 {
     ASSERT_TRUE(user_.ok());
-    ASSERT_EQ(chmod(sandbox_.log.c_str(), 0755), 0); // the user cannot create the trace file
+    // The user cannot create the trace file in the root-owned folder, and
+    // there is no system log to take the records instead.
+    sandbox_.without_syslog = true;
     RunResult r = Run({}, "", user_.uid, user_.gid);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Failed to init logging.\n");

@@ -12,8 +12,11 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sstream>
+#include <stdexcept>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +122,30 @@ std::vector<TraceRecord> parse_records(const std::string& path, bool with_module
     return records;
 }
 
+SyslogMessage parse_syslog(const std::string& datagram)
+{
+    SyslogMessage m;
+    m.raw = datagram;
+    // <priority>Mmm dd hh:mm:ss program[pid]: message
+    size_t close = datagram.find('>');
+    if (datagram.empty() || datagram[0] != '<' || close == std::string::npos)
+        return m;
+    m.priority = atoi(datagram.c_str() + 1);
+    size_t at = close + 1;
+    if (datagram.size() < at + 16)
+        return m;
+    m.time = datagram.substr(at, 15);
+    at += 16;
+    size_t open = datagram.find('[', at);
+    size_t end = datagram.find("]: ", at);
+    if (open == std::string::npos || end == std::string::npos || open > end)
+        return m;
+    m.program = datagram.substr(at, open - at);
+    m.pid = atoi(datagram.c_str() + open + 1);
+    m.message = datagram.substr(end + 3);
+    return m;
+}
+
 // ---- sandbox -------------------------------------------------------------
 
 Sandbox::Sandbox()
@@ -131,17 +158,105 @@ Sandbox::Sandbox()
     spool = root + "/spool";
     for (const auto* dir : {&rvl, &log, &spool})
         mkdir(dir->c_str(), 0755);
-    chmod(log.c_str(), 01777);
     mkdir((root + "/upper").c_str(), 0755);
     mkdir((root + "/work").c_str(), 0755);
+
+    // The system log: every user may send to it, as to a host's /dev/log.
+    syslog_socket = root + "/dev-log";
+    syslog_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", syslog_socket.c_str());
+    if (syslog_fd_ < 0 || bind(syslog_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        throw std::runtime_error("harness: cannot make the sandbox's system log");
+    chmod(syslog_socket.c_str(), 0666);
+    // Senders block when the socket's short queue is full: keep reading.
+    syslog_reader_ = std::thread([this] {
+        while (!stopping_) {
+            pollfd p {syslog_fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                std::lock_guard lock(syslog_mutex_);
+                receive_syslog(MSG_DONTWAIT);
+            }
+        }
+    });
 }
 
 Sandbox::~Sandbox()
 {
+    stopping_ = true;
+    if (syslog_reader_.joinable())
+        syslog_reader_.join();
+    if (syslog_fd_ >= 0)
+        close(syslog_fd_);
     if (!root.empty() && root.rfind("/tmp/tovtest.", 0) == 0 && !getenv("TOVTEST_KEEP")) {
         std::string command = "rm -rf '" + root + "'";
         (void)!system(command.c_str());
     }
+}
+
+void Sandbox::receive_syslog(int flags) const
+{
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = recv(syslog_fd_, buffer, sizeof(buffer), flags);
+        if (n < 0)
+            return;
+        syslog_raw_.emplace_back(buffer, static_cast<size_t>(n));
+    }
+}
+
+std::vector<SyslogMessage> Sandbox::syslog() const
+{
+    std::vector<std::string> raw;
+    {
+        // What was sent before now is queued on the socket: take it too.
+        std::lock_guard lock(syslog_mutex_);
+        receive_syslog(MSG_DONTWAIT);
+        raw = syslog_raw_;
+    }
+    std::vector<SyslogMessage> messages;
+    for (const auto& datagram : raw)
+        messages.push_back(parse_syslog(datagram));
+    return messages;
+}
+
+std::vector<TraceRecord> Sandbox::syslog_records(const std::string& kind) const
+{
+    std::vector<TraceRecord> records;
+    std::string prefix = kind + "\t";
+    size_t fields = kind == "event" ? 5 : 6; // level, file, function, line, text (+ module)
+    for (const auto& m : syslog()) {
+        if (m.message.rfind(prefix, 0) != 0)
+            continue;
+        auto p = split_tabs(m.message.substr(prefix.size()), fields);
+        if (p.size() != fields)
+            continue;
+        TraceRecord r;
+        r.time = m.time;
+        r.program = m.program;
+        r.pid = m.pid;
+        r.priority = m.priority;
+        size_t i = 0;
+        if (kind != "event")
+            r.module = atoi(p[i++].c_str());
+        r.level = atoi(p[i++].c_str());
+        r.file = p[i++];
+        r.function = p[i++];
+        r.line = atoi(p[i++].c_str());
+        r.text = unescape(p[i]);
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
+std::vector<std::string> Sandbox::syslog_trace_texts(int module) const
+{
+    std::vector<std::string> texts;
+    for (const auto& r : syslog_traces())
+        if (module < 0 || r.module == module)
+            texts.push_back(r.text);
+    return texts;
 }
 
 std::vector<TraceRecord> Sandbox::traces() const { return parse_records(log + "/trace.log", true); }
@@ -183,6 +298,12 @@ struct ChildPlan {
     std::string dev_overlay_options, dev_staging;
     std::vector<std::string> dev_submount_sources, dev_submount_targets;
     std::string usb_vhci_source;
+    std::string syslog_source; // bound at /dev/log; empty: no /dev/log
+    // Programs of the build run as another user through a view of the build
+    // folder that the user can reach (the checkout may sit in a folder only
+    // root may enter, such as root's home).
+    bool new_namespace = false;
+    std::string build_dir, build_view;
     const Sandbox* sandbox = nullptr;
     std::optional<uid_t> uid;
     std::optional<gid_t> gid;
@@ -215,6 +336,18 @@ void mkdir_p_in_child(const std::string& path)
 }
 
 constexpr char usb_vhci_node[] = "/dev/usb-vhci";
+constexpr char syslog_node[] = "/dev/log";
+
+// Puts a bind mount of source at node (a fresh file in the /dev overlay).
+void bind_node(const std::string& source, const char* node)
+{
+    int fd = open(node, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        child_fail(node);
+    close(fd);
+    if (mount(source.c_str(), node, nullptr, MS_BIND, nullptr) != 0)
+        child_fail(node);
+}
 
 void enter_dev_overlay(const ChildPlan& plan)
 {
@@ -225,19 +358,18 @@ void enter_dev_overlay(const ChildPlan& plan)
     for (size_t i = 0; i < plan.dev_submount_sources.size(); ++i)
         mount(plan.dev_submount_sources[i].c_str(), plan.dev_submount_targets[i].c_str(), nullptr,
               MS_BIND | MS_REC, nullptr); // best effort: programs under test rarely need them
-    unlink(usb_vhci_node); // a whiteout in the overlay when the host has one
-    if (!plan.usb_vhci_source.empty()) {
-        int fd = open(usb_vhci_node, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0)
-            child_fail("create /dev/usb-vhci");
-        close(fd);
-        if (mount(plan.usb_vhci_source.c_str(), usb_vhci_node, nullptr, MS_BIND, nullptr) != 0)
-            child_fail("bind /dev/usb-vhci");
-    } else {
+    // Whiteouts in the overlay where the host has these nodes (on systemd
+    // hosts /dev/log is a link into the journal's folder).
+    for (const char* node : {usb_vhci_node, syslog_node}) {
+        unlink(node);
         struct stat st;
-        if (lstat(usb_vhci_node, &st) == 0)
-            child_fail(usb_vhci_node);
+        if (lstat(node, &st) == 0)
+            child_fail(node);
     }
+    if (!plan.usb_vhci_source.empty())
+        bind_node(plan.usb_vhci_source, usb_vhci_node);
+    if (!plan.syslog_source.empty())
+        bind_node(plan.syslog_source, syslog_node);
 }
 
 // Mount points directly under /dev (pts, shm, mqueue, ...), each once.
@@ -273,14 +405,20 @@ void plan_dev_overlay(ChildPlan& plan, const Sandbox& sandbox, const std::string
         plan.dev_submount_targets.push_back("/dev/" + name);
     }
     plan.usb_vhci_source = sandbox.usb_vhci;
+    if (!sandbox.without_syslog)
+        plan.syslog_source = sandbox.syslog_socket;
 }
 
-void enter_sandbox(const ChildPlan& plan)
+void enter_namespace()
 {
     if (unshare(CLONE_NEWNS) != 0)
         child_fail("unshare");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         child_fail("make-rprivate");
+}
+
+void enter_sandbox(const ChildPlan& plan)
+{
     if (mount("overlay", "/var", "overlay", 0, plan.overlay_options.c_str()) != 0)
         child_fail("overlay on /var");
     for (const auto& [source, target] : plan.binds) {
@@ -321,6 +459,19 @@ void hide(ChildPlan& plan, const std::string& dir)
 {
     list_contents(dir, plan.remove_contents);
     plan.remove_dirs.push_back(dir);
+}
+
+// A program of the build started as another user runs from a view of the
+// build folder in the process's own namespace, at a path any user can reach.
+void plan_build_view(ChildPlan& plan, const std::string& view)
+{
+    std::string build = std::filesystem::path(TOV_BIN_DIR).parent_path().string();
+    if (plan.program.rfind(build + "/", 0) != 0)
+        return;
+    plan.new_namespace = true;
+    plan.build_dir = build;
+    plan.build_view = view;
+    plan.program = view + plan.program.substr(build.size());
 }
 
 } // namespace
@@ -366,8 +517,21 @@ Process::Process(const std::string& program, const RunOptions& options)
         else
             hide(plan, "/var/log/rvl");
         plan.binds.push_back({s->spool, "/var/spool/cups-tov"});
-        if (!s->usb_vhci.empty() || s->without_usb_vhci)
-            plan_dev_overlay(plan, *s, layer);
+        plan_dev_overlay(plan, *s, layer);
+        plan.new_namespace = true;
+    }
+    if (options.uid && *options.uid != 0) {
+        if (options.sandbox) {
+            plan_build_view(plan, options.sandbox->root + "/build");
+            mkdir((options.sandbox->root + "/build").c_str(), 0755);
+        } else {
+            char pattern[] = "/tmp/tovtest-build.XXXXXX";
+            if (mkdtemp(pattern)) {
+                view_dir_ = pattern;
+                chmod(pattern, 0755);
+                plan_build_view(plan, view_dir_);
+            }
+        }
     }
     plan.uid = options.uid;
     plan.gid = options.gid;
@@ -381,8 +545,13 @@ Process::Process(const std::string& program, const RunOptions& options)
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
+        if (plan.new_namespace)
+            enter_namespace();
         if (plan.sandbox)
             enter_sandbox(plan);
+        if (!plan.build_view.empty() &&
+            mount(plan.build_dir.c_str(), plan.build_view.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            child_fail("bind the build folder");
         if (plan.gid) {
             gid_t groups[1] = {*plan.gid};
             if (setgroups(1, groups) != 0 || setgid(*plan.gid) != 0)
@@ -430,6 +599,8 @@ Process::~Process()
     }
     if (reader_.joinable())
         reader_.join();
+    if (!view_dir_.empty())
+        rmdir(view_dir_.c_str()); // the view was mounted in the child's namespace only
 }
 
 void Process::collect()

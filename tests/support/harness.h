@@ -28,11 +28,24 @@ struct TraceRecord {
     std::string file, function;
     int line = 0;
     std::string text;
+    int priority = -1; // records sent to the system log: the syslog priority
 };
 
-// Private copies of /var/rvl, /var/log/rvl and /var/spool/cups-tov. Inside a
-// sandboxed run /var is an overlay of the host's /var (writes stay in the
-// sandbox), with these three folders bind-mounted from the sandbox's own.
+// One datagram sent to the system log: "<priority>Mmm dd hh:mm:ss program[pid]: message".
+struct SyslogMessage {
+    int priority = -1;
+    std::string time, program;
+    int pid = 0;
+    std::string message;
+    std::string raw;
+};
+
+// Private copies of /var/rvl, /var/log/rvl and /var/spool/cups-tov, as the
+// package makes them (root-owned, mode 0755, empty). Inside a sandboxed run
+// /var is an overlay of the host's /var (writes stay in the sandbox), with
+// these three folders bind-mounted from the sandbox's own, and /dev is an
+// overlay of the host's whose /dev/log is the sandbox's system log: a socket
+// whose datagrams the sandbox records.
 class Sandbox {
 public:
     Sandbox();
@@ -42,7 +55,7 @@ public:
 
     std::string root;  // the temporary folder that holds everything
     std::string rvl;   // seen as /var/rvl
-    std::string log;   // seen as /var/log/rvl (mode 1777 so any user may trace)
+    std::string log;   // seen as /var/log/rvl
     std::string spool; // seen as /var/spool/cups-tov
     bool without_var_rvl = false; // /var/rvl does not exist inside
     bool without_log_dir = false; // /var/log/rvl does not exist inside (made in the private /var)
@@ -51,6 +64,7 @@ public:
     // host's /dev is never written.
     std::string usb_vhci;          // this file (e.g. a controller's socket) is seen as /dev/usb-vhci
     bool without_usb_vhci = false; // /dev/usb-vhci does not exist inside
+    bool without_syslog = false;   // /dev/log does not exist inside
 
     std::vector<TraceRecord> traces() const;      // trace.log
     std::vector<TraceRecord> events() const;      // event.log
@@ -58,14 +72,30 @@ public:
     // Texts of the trace records of one module, in order.
     std::vector<std::string> trace_texts(int module = -1) const;
 
+    // Everything sent to /dev/log inside, in order of arrival; and the
+    // records of the host libraries among it ("trace", "event" or "watch").
+    std::vector<SyslogMessage> syslog() const;
+    std::vector<TraceRecord> syslog_records(const std::string& kind) const;
+    std::vector<TraceRecord> syslog_traces() const { return syslog_records("trace"); }
+    std::vector<TraceRecord> syslog_events() const { return syslog_records("event"); }
+    std::vector<std::string> syslog_trace_texts(int module = -1) const;
+
     // Each process started in the sandbox gets its own overlay layers (the
     // kernel refuses an upper or work folder that another mount is using):
     // "" for the first, ".1", ".2", ... for the next. The shared folders
     // above are the same for all of them.
     std::string next_layer() const;
 
+    std::string syslog_socket; // seen as /dev/log
+
 private:
+    void receive_syslog(int flags) const; // caller holds syslog_mutex_
     mutable std::atomic<unsigned> layers_ {0};
+    int syslog_fd_ = -1;
+    std::atomic<bool> stopping_ {false};
+    std::thread syslog_reader_;
+    mutable std::mutex syslog_mutex_;
+    mutable std::vector<std::string> syslog_raw_;
 };
 
 struct RunOptions {
@@ -110,6 +140,7 @@ public:
 private:
     void collect();
     pid_t pid_ = -1;
+    std::string view_dir_; // mount point of the build folder's view, when made here
     int out_fd_ = -1, err_fd_ = -1;
     std::optional<RunResult> result_;
     mutable std::mutex mutex_;
@@ -137,6 +168,7 @@ public:
 std::string read_file(const std::string& path);
 bool write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
 std::vector<TraceRecord> parse_records(const std::string& path, bool with_module);
+SyslogMessage parse_syslog(const std::string& datagram);
 // Polls pred every 10 ms until it holds or timeout_ms passes.
 bool eventually(const std::function<bool()>& pred, int timeout_ms = 5000);
 

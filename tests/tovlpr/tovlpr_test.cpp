@@ -37,6 +37,8 @@ struct Session {
         return tovtest::run(tovtest::bin("tovprinters"), options);
     }
     std::vector<std::string> texts() const { return sandbox.trace_texts(kModule); }
+    // Records of runs without root: the trace file is root's, so they went to the system log.
+    std::vector<std::string> syslog_texts() const { return sandbox.syslog_trace_texts(kModule); }
 };
 
 TEST(TovlprSubmit, SendsOneCopyWithoutSessionIdAndTheLastPrinterGiven)
@@ -113,9 +115,38 @@ TEST(TovlprSubmit, RunsAsTheEffectiveUser)
     options.gid = user.gid;
     auto r = s.lpr({"-P", "x", s.file}, options);
     EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
     ASSERT_EQ(s.peer.jobs().size(), 1u);
     EXPECT_EQ(s.peer.jobs()[0].user_name, user.name);
     EXPECT_EQ(s.peer.jobs()[0].peer_uid, user.uid);
+    EXPECT_TRUE(s.texts().empty()) << "the user may not write the host's trace file";
+    EXPECT_EQ(s.syslog_texts(), (std::vector<std::string> {
+                                    "user name is " + user.name + ". printer name is x. print file is " + s.file,
+                                    "status return 0"}));
+}
+
+TEST(TovprintersList, AnOrdinaryUserListsTheirPrinters)
+{
+    tovtest::TestUser user;
+    ASSERT_TRUE(user.ok());
+    Session s;
+    s.peer.set_printers({{"Office", "Laser", "cups-tov:/", "c"}});
+    tovtest::RunOptions options;
+    options.uid = user.uid;
+    options.gid = user.gid;
+    auto r = s.printers(options);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kHeader + "\"Office\", \"Laser\", \"cups-tov:/\", \"c\"\n" + kHyphens + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(s.peer.enum_users(), std::vector<std::string> {user.name});
+    EXPECT_TRUE(s.texts().empty());
+    auto texts = s.syslog_texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "test client start...");
+    EXPECT_EQ(texts[1], "enumerate printers return 1 printers");
+    for (const auto& record : s.sandbox.syslog_traces())
+        EXPECT_EQ(record.program, "tovprinters");
 }
 
 TEST(TovlprSubmit, RefusedFilesNeverReachTheLibrary)
@@ -247,9 +278,10 @@ TEST(TovlprBothModes, UserWithoutPasswordEntryIsOnlyTraced)
     EXPECT_TRUE(s.peer.jobs().empty());
     EXPECT_TRUE(s.peer.enum_users().empty());
     std::vector<std::pair<int, std::string>> records;
-    for (const auto& t : s.sandbox.traces())
+    for (const auto& t : s.sandbox.syslog_traces())
         if (t.module == kModule)
             records.push_back({t.level, t.text});
+    EXPECT_TRUE(s.texts().empty());
     EXPECT_EQ(records, (std::vector<std::pair<int, std::string>> {
                            {4, "can't get data from password database."},
                            {2, "test client start..."},

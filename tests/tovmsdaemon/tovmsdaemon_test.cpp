@@ -62,14 +62,25 @@ struct Restart {
             options.uid = user->uid;
             options.gid = user->gid;
         }
+        as_user = user != nullptr;
         return tovtest::run(tovtest::bin(kProgram), options);
+    }
+
+    // A plain user may not write the host's watch log: its records are in the
+    // system log; root's are in the file, and nothing is in the other place.
+    std::vector<tovtest::TraceRecord> traces() const
+    {
+        auto in_file = sandbox.watch_traces();
+        auto in_syslog = sandbox.syslog_records("watch");
+        EXPECT_TRUE((as_user ? in_file : in_syslog).empty());
+        return as_user ? in_syslog : in_file;
     }
 
     // Level and text of each record, after checking its source location.
     std::vector<std::pair<int, std::string>> records() const
     {
         std::vector<std::pair<int, std::string>> out;
-        for (const auto& t : sandbox.watch_traces()) {
+        for (const auto& t : traces()) {
             EXPECT_EQ(t.module, kModule) << t.text;
             EXPECT_EQ(t.file, kSourceFile) << t.text;
             EXPECT_EQ(t.function, "main") << t.text;
@@ -77,7 +88,8 @@ struct Restart {
         }
         return out;
     }
-    int line_of_record(size_t i) const { return sandbox.watch_traces().at(i).line; }
+    int line_of_record(size_t i) const { return traces().at(i).line; }
+    bool as_user = false;
 };
 
 const std::string kSetuidFailed = "exec setuid command failed.[Operation not permitted]";
