@@ -14,11 +14,16 @@ using tovtest::Sandbox;
 
 namespace {
 
-tovtest::RunResult probe(const Sandbox& sandbox, std::vector<std::string> args)
+tovtest::RunResult probe(const Sandbox& sandbox, std::vector<std::string> args,
+                         const tovtest::TestUser* user = nullptr)
 {
     RunOptions options;
     options.sandbox = &sandbox;
     options.args = std::move(args);
+    if (user) {
+        options.uid = user->uid;
+        options.gid = user->gid;
+    }
     return tovtest::run(tovtest::bin("tov-host-probe"), options);
 }
 
@@ -121,6 +126,103 @@ TEST(Records, WatchTracesKeepTheCallersLocation)
     EXPECT_EQ(traces[0].function, "main");
     EXPECT_GT(traces[0].line, 0);
     EXPECT_EQ(traces[0].text, "[MS_Daemon] In.");
+}
+
+TEST(Records, FilesAreMadeReadableByRootAndAdmOnly)
+{
+    Sandbox sandbox;
+    mode_t saved = umask(077); // the mode is the file's own, whatever the umask
+    ASSERT_EQ(probe(sandbox, {"trace", "111", "2", "user alice printed /home/alice/x"}).exit_code, 0);
+    ASSERT_EQ(probe(sandbox, {"log", "2", "65613", "/var/rvl/.tovcups"}).exit_code, 0);
+    umask(saved);
+    for (const char* name : {"/trace.log", "/event.log"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((sandbox.log + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+        EXPECT_EQ(st.st_uid, 0u) << name;
+        EXPECT_EQ(st.st_gid, 4u) << name << ": group adm";
+    }
+    struct stat dir {};
+    ASSERT_EQ(stat(sandbox.log.c_str(), &dir), 0);
+    EXPECT_EQ(dir.st_mode & 07777, 0755u) << "the folder is left as it was";
+    EXPECT_TRUE(sandbox.syslog().empty()) << "records that reach their file go nowhere else";
+}
+
+// A user may not write the root-owned files: each record goes to the system
+// log under the program's name, the level giving the severity (LOG_USER).
+TEST(Records, RecordsAUserMayNotWriteGoToTheSystemLog)
+{
+    tovtest::TestUser user;
+    ASSERT_TRUE(user.ok());
+    Sandbox sandbox;
+    ASSERT_EQ(probe(sandbox, {"trace", "111", "2", "root's record"}).exit_code, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int priority;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"trace", "112", "1", "detail"}, 8 | 7, "trace\t112\t1\t\t\t0\tdetail"},
+        {{"trace", "112", "2", "two\nlines"}, 8 | 6, "trace\t112\t2\t\t\t0\ttwo\\nlines"},
+        {{"trace", "113", "3", "notable"}, 8 | 5, "trace\t113\t3\t\t\t0\tnotable"},
+        {{"trace", "113", "4", "error"}, 8 | 3, "trace\t113\t4\t\t\t0\terror"},
+        {{"log", "5", "65588", ""}, 8 | 2,
+         "event\t5\t\t\t0\tStopped accepting print administration clients: select failed."},
+        {{"watch", "2", "[MS_Daemon] In."}, 8 | 6, "watch\t218\t2\tmonitor/probe\tmain\t"},
+    };
+    for (const auto& c : cases) {
+        auto r = probe(sandbox, c.args, &user);
+        EXPECT_EQ(r.exit_code, 0) << c.message;
+        EXPECT_EQ(r.out, "") << "never on standard output";
+        EXPECT_EQ(r.err, "") << "never on standard error";
+    }
+    auto messages = sandbox.syslog();
+    ASSERT_EQ(messages.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].message);
+        EXPECT_EQ(messages[i].priority, cases[i].priority);
+        EXPECT_EQ(messages[i].program, "tov-host-probe");
+        EXPECT_GT(messages[i].pid, 0);
+        EXPECT_EQ(messages[i].message.rfind(cases[i].message, 0), 0u) << messages[i].raw;
+        EXPECT_EQ(messages[i].raw.find('\n'), std::string::npos);
+    }
+    EXPECT_EQ(sandbox.trace_texts(), std::vector<std::string> {"root's record"}) << "the file is unchanged";
+    EXPECT_TRUE(sandbox.events().empty());
+}
+
+TEST(Records, SignalHandlerEntriesReachTheSystemLogToo)
+{
+    tovtest::TestUser user;
+    ASSERT_TRUE(user.ok());
+    Sandbox sandbox;
+    ASSERT_EQ(probe(sandbox, {"signal-log"}, &user).exit_code, 0);
+    auto events = sandbox.syslog_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, 3);
+    EXPECT_EQ(events[0].priority, 8 | 5);
+    EXPECT_NE(events[0].text.find("10"), std::string::npos) << "SIGUSR1 from inside its handler";
+}
+
+TEST(Records, LoggingStartsWhenEitherTheFileOrTheSystemLogTakesRecords)
+{
+    tovtest::TestUser user;
+    ASSERT_TRUE(user.ok());
+    struct Case {
+        const char* name;
+        bool as_user, with_syslog;
+        std::string init;
+    };
+    const Case cases[] = {
+        {"root, no system log", false, false, "1\n"},
+        {"user, system log", true, true, "1\n"},
+        {"user, no system log", true, false, "0\n"},
+    };
+    for (const auto& c : cases) {
+        Sandbox sandbox;
+        sandbox.without_syslog = !c.with_syslog;
+        auto r = probe(sandbox, {"loginit"}, c.as_user ? &user : nullptr);
+        EXPECT_EQ(r.out, c.init) << c.name << r.err;
+    }
 }
 
 TEST(SessionPrint, WriteRequestReachesTheServiceWithItsStatus)
