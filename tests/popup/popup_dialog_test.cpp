@@ -23,11 +23,18 @@ protected:
         ASSERT_TRUE(server_.start()) << server_.error();
     }
 
-    std::unique_ptr<tovtest::Process> launch(const std::vector<std::string>& args)
+    std::unique_ptr<tovtest::Process> launch(const std::vector<std::string>& args,
+                                             const tovtest::TestUser* user = nullptr)
     {
         tovtest::RunOptions options;
         options.args = args;
         options.env = popuptest::client_env(server_);
+        if (user) { // a session user, with no home folder of their own here
+            options.uid = user->uid;
+            options.gid = user->gid;
+            options.env["HOME"] = "/nonexistent";
+            options.env["USER"] = options.env["LOGNAME"] = user->name;
+        }
         return std::make_unique<tovtest::Process>(tovtest::bin("popup-dialog"), options);
     }
 
@@ -76,6 +83,20 @@ TEST_F(PopupDialog, NoOptionsOkPrintsOk)
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "PopupResult=ok\n");
     EXPECT_EQ(result.err.find("Unknown option"), std::string::npos) << result.err;
+}
+
+TEST_F(PopupDialog, ASessionUserAnswers)
+{
+    tovtest::TestUser user;
+    ASSERT_TRUE(user.ok());
+    auto popup = launch({"-b", "yes_no", "-h", "Asked of a user"}, &user);
+    std::string window = window_titled("Asked of a user");
+    ASSERT_FALSE(window.empty()) << popup->err();
+    press(window, "alt+n");
+    auto result = popup->wait(kExitMs);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "PopupResult=no\n");
+    EXPECT_EQ(result.err, "");
 }
 
 TEST_F(PopupDialog, TitleOptionNamesTheWindow)
