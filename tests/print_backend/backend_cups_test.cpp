@@ -148,7 +148,7 @@ protected:
 
 TEST_F(ScheduledBackend, JobsFromAFileAndFromStandardInputReachTheSession)
 {
-    CupsQueue queue("Office:dsk12" + tovtest::UniqueSuffix(), kDeviceUri);
+    CupsQueue queue("Office:dsk12" + tovtest::UniqueSuffix(), kDeviceUri, user_.name);
     ASSERT_TRUE(queue.ok()) << queue.error;
     std::string from_file = tovtest::JobData(200000, 1);
     std::string from_stdin = tovtest::JobData(70001, 2);
@@ -196,7 +196,7 @@ TEST_F(ScheduledBackend, TheQueueNameAndTheServiceDecideTheJobsEnd)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.queue);
         peer_->set_write_status(c.service_answer);
-        CupsQueue queue(c.queue + tovtest::UniqueSuffix(), kDeviceUri);
+        CupsQueue queue(c.queue + tovtest::UniqueSuffix(), kDeviceUri, user_.name);
         ASSERT_TRUE(queue.ok()) << queue.error;
         std::string data = tovtest::JobData(5000, 3);
         JobFile file(data);

@@ -111,7 +111,7 @@ protected:
     HeldJob Hold(const std::string& base)
     {
         HeldJob held;
-        held.queue = std::make_unique<CupsQueue>(base + tovtest::UniqueSuffix(), kHeldQueueUri);
+        held.queue = std::make_unique<CupsQueue>(base + tovtest::UniqueSuffix(), kHeldQueueUri, user_.name);
         EXPECT_TRUE(held.queue->ok()) << held.queue->error;
         std::string error;
         held.id = tovtest::SubmitJob(held.queue->name(), user_, {"-H", "hold"}, "held job", &error);

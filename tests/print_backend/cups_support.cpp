@@ -28,10 +28,12 @@ std::string UniqueSuffix()
     return suffix;
 }
 
-CupsQueue::CupsQueue(std::string name, const std::string& device_uri) : name_(std::move(name))
+CupsQueue::CupsQueue(std::string name, const std::string& device_uri, const std::string& user)
+    : name_(std::move(name))
 {
     RunOptions options;
-    options.args = {"-p", name_, "-E", "-v", device_uri, "-o", "printer-error-policy=abort-job"};
+    options.args = {"-p", name_, "-E", "-v", device_uri, "-o", "printer-error-policy=abort-job",
+                    "-u", "allow:" + user};
     RunResult result = run(kLpadmin, options);
     ok_ = result.exit_code == 0;
     error = result.err + result.out;

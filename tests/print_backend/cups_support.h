@@ -15,10 +15,12 @@ namespace tovtest {
 std::string UniqueSuffix();
 
 // A CUPS queue, enabled and accepting, that aborts a job whose backend
-// fails; removed with its jobs afterwards.
+// fails, open to one user only (so that suites running side by side never
+// see each other's queues among a user's destinations); removed with its
+// jobs afterwards.
 class CupsQueue {
 public:
-    CupsQueue(std::string name, const std::string& device_uri);
+    CupsQueue(std::string name, const std::string& device_uri, const std::string& user);
     ~CupsQueue();
     CupsQueue(const CupsQueue&) = delete;
     CupsQueue& operator=(const CupsQueue&) = delete;

@@ -98,8 +98,11 @@ TEST(DaemonLife, MissingRunDirectoryEndsWith255AndNoSocket)
     EXPECT_TRUE(HasTrace(daemon.sandbox, 115, 4, "socket dir /var/rvl not exist!"));
     EXPECT_TRUE(HasTrace(daemon.sandbox, 115, 4, "Init tovcups server failed, System call failed."));
     EXPECT_TRUE(HasEvent(daemon.sandbox, 4, SetUpEventText()));
+    // Nothing made in /var: at most the whiteout that hides a host's own /var/rvl.
     struct stat st;
-    EXPECT_NE(stat((daemon.sandbox.root + "/upper/rvl").c_str(), &st), 0) << "nothing made in /var";
+    if (lstat((daemon.sandbox.root + "/upper/rvl").c_str(), &st) == 0) {
+        EXPECT_TRUE(S_ISCHR(st.st_mode) && st.st_rdev == 0) << "a folder or file was made in /var";
+    }
     EXPECT_NE(stat((daemon.sandbox.rvl + "/.tovcups").c_str(), &st), 0);
 }
 
