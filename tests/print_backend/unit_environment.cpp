@@ -1,4 +1,4 @@
-// The unit tests trace into a private log (see private_log.h).
+// The unit tests trace into a private log (see tests/support/private_log.h).
 #include "private_log.h"
 
 namespace {

@@ -17,6 +17,7 @@ using tovtest::InChild;
 using tovtest::TempDir;
 using tovtest::TraceEntry;
 using tovtest::TraceEntries;
+using tovtest::SyslogTraceTexts;
 using tovtest::TraceTexts;
 
 namespace {
@@ -187,7 +188,8 @@ TEST_F(DirTest, GenerateDirStopsAtTheFirstLevelItCannotCreateAndKeepsTheOthers)
     EXPECT_EQ(status, 77);
     EXPECT_TRUE(Exists(top + "/a"));
     EXPECT_FALSE(Exists(top + "/a/b"));
-    auto texts = TraceTexts(kModDir);
+    EXPECT_TRUE(TraceTexts(kModDir).empty()) << "the user may not write the trace file";
+    auto texts = SyslogTraceTexts(kModDir);
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "Failed to change directory owner.");
 }
@@ -286,7 +288,7 @@ TEST_F(DirTest, ModifyDirLeavesTheModeAloneAfterAFailedChown)
     int status = InChild([&] { return ModifyDir(path.c_str(), &root, 0600); }, user.uid, user.gid);
     EXPECT_EQ(status, 77);
     EXPECT_EQ(StatOf(path).st_mode & 07777, 0644u);
-    EXPECT_EQ(TraceTexts(kModDir), std::vector<std::string>{"Failed to change directory owner."});
+    EXPECT_EQ(SyslogTraceTexts(kModDir), std::vector<std::string>{"Failed to change directory owner."});
 
     status = InChild([&] { return ModifyDirMode(path.c_str(), 0600); }, user.uid, user.gid);
     EXPECT_EQ(status, 0) << "the mode alone could have been changed";
@@ -383,7 +385,7 @@ TEST_F(DirTest, DeleteReportsATreeItCouldNotEmpty)
     int status = InChild([&] { return TovPrnDirDelete(tree.data()); }, user.uid, user.gid);
     EXPECT_EQ(status, 43);
     EXPECT_EQ(tovtest::read_file(tree + "/roots"), "r");
-    auto errors = TraceTexts(kModDeleteError);
+    auto errors = SyslogTraceTexts(kModDeleteError);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "Couldn't delete the directory. errno Directory not empty");
 }

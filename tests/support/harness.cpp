@@ -146,6 +146,30 @@ SyslogMessage parse_syslog(const std::string& datagram)
     return m;
 }
 
+bool parse_syslog_record(const SyslogMessage& m, const std::string& kind, TraceRecord& r)
+{
+    std::string prefix = kind + "\t";
+    size_t fields = kind == "event" ? 5 : 6; // level, file, function, line, text (+ module)
+    if (m.message.rfind(prefix, 0) != 0)
+        return false;
+    auto p = split_tabs(m.message.substr(prefix.size()), fields);
+    if (p.size() != fields)
+        return false;
+    r.time = m.time;
+    r.program = m.program;
+    r.pid = m.pid;
+    r.priority = m.priority;
+    size_t i = 0;
+    if (kind != "event")
+        r.module = atoi(p[i++].c_str());
+    r.level = atoi(p[i++].c_str());
+    r.file = p[i++];
+    r.function = p[i++];
+    r.line = atoi(p[i++].c_str());
+    r.text = unescape(p[i]);
+    return true;
+}
+
 // ---- sandbox -------------------------------------------------------------
 
 Sandbox::Sandbox()
@@ -224,28 +248,10 @@ std::vector<SyslogMessage> Sandbox::syslog() const
 std::vector<TraceRecord> Sandbox::syslog_records(const std::string& kind) const
 {
     std::vector<TraceRecord> records;
-    std::string prefix = kind + "\t";
-    size_t fields = kind == "event" ? 5 : 6; // level, file, function, line, text (+ module)
     for (const auto& m : syslog()) {
-        if (m.message.rfind(prefix, 0) != 0)
-            continue;
-        auto p = split_tabs(m.message.substr(prefix.size()), fields);
-        if (p.size() != fields)
-            continue;
         TraceRecord r;
-        r.time = m.time;
-        r.program = m.program;
-        r.pid = m.pid;
-        r.priority = m.priority;
-        size_t i = 0;
-        if (kind != "event")
-            r.module = atoi(p[i++].c_str());
-        r.level = atoi(p[i++].c_str());
-        r.file = p[i++];
-        r.function = p[i++];
-        r.line = atoi(p[i++].c_str());
-        r.text = unescape(p[i]);
-        records.push_back(std::move(r));
+        if (parse_syslog_record(m, kind, r))
+            records.push_back(std::move(r));
     }
     return records;
 }

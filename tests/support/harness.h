@@ -169,6 +169,9 @@ std::string read_file(const std::string& path);
 bool write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
 std::vector<TraceRecord> parse_records(const std::string& path, bool with_module);
 SyslogMessage parse_syslog(const std::string& datagram);
+// The host library record of kind ("trace", "event" or "watch") in a system
+// log message; false when the message holds none.
+bool parse_syslog_record(const SyslogMessage& message, const std::string& kind, TraceRecord& record);
 // Polls pred every 10 ms until it holds or timeout_ms passes.
 bool eventually(const std::function<bool()>& pred, int timeout_ms = 5000);
 
