@@ -13,9 +13,10 @@
 // Usage: vhci_bridge_bench [SCALE [FILTER]]
 //   SCALE multiplies the URB counts (default 1); FILTER runs only the
 //   workloads whose name contains it (for profiling one of them).
+#include "common/io.h"
 #include "harness.h"
-#include "vhci_bridge.h"
 #include "vhci_controller.h"
+#include "vhci_packet.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -106,11 +107,11 @@ public:
     bool accept_client()
     {
         client_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        std::string request = read_exact(8);
-        if (request.size() != 8)
+        uint8_t request[PORT_CONTROL_PACKET_SIZE];
+        if (tovhost::read_full(client_, request, sizeof(request)) != tovhost::IoResult::ok)
             return false;
-        const uint8_t reply[8] = {8, 0, 0, 0, 1, 1, 0, 3};
-        if (!write_all(reply, sizeof(reply)))
+        const uint8_t reply[PORT_CONTROL_PACKET_SIZE] = {8, 0, 0, 0, 1, 1, 0, 3};
+        if (!tovhost::write_full(client_, reply, sizeof(reply)))
             return false;
         reader_ = std::thread([this] { read_loop(); });
         return true;
@@ -137,12 +138,10 @@ public:
         std::lock_guard lock(send_mutex_);
         std::string& packet = packet_;
         packet.resize(static_cast<size_t>(length));
-        memcpy(packet.data(), &length, 4);
-        packet[4] = static_cast<char>(VHCI_PACKET_COMMON_URB);
-        memcpy(packet.data() + PACKET_HEADER_SIZE, &urb, sizeof(urb));
+        put_packet_head(packet.data(), length, VHCI_PACKET_COMMON_URB, urb);
         if (out)
             memcpy(packet.data() + COMMON_URB_PACKET_SIZE, u.out_data.data(), u.out_data.size());
-        return write_all(packet.data(), packet.size());
+        return tovhost::write_full(client_, packet.data(), packet.size());
     }
     bool wait_completed(size_t n) override
     {
@@ -151,42 +150,7 @@ public:
     }
 
 private:
-    bool read_into(void* place, size_t n)
-    {
-        auto* p = static_cast<char*>(place);
-        while (n > 0) {
-            ssize_t r = read(client_, p, n);
-            if (r <= 0)
-                return false;
-            p += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
-    std::string read_exact(size_t n)
-    {
-        std::string out(n, '\0');
-        size_t done = 0;
-        while (done < n) {
-            ssize_t r = read(client_, out.data() + done, n - done);
-            if (r <= 0)
-                return {};
-            done += static_cast<size_t>(r);
-        }
-        return out;
-    }
-    bool write_all(const void* data, size_t n)
-    {
-        auto* p = static_cast<const char*>(data);
-        while (n > 0) {
-            ssize_t w = send(client_, p, n, MSG_NOSIGNAL);
-            if (w <= 0)
-                return false;
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
-        return true;
-    }
+    bool read_into(void* place, size_t n) { return tovhost::read_full(client_, place, n) == tovhost::IoResult::ok; }
     // Reads completed URB packets (as the bridge's read thread does, whole
     // packets by their length word, a read for the length and one for the
     // rest) into one buffer kept across packets, and counts them.

@@ -1,7 +1,7 @@
 // libFuzzer target over the bridge's readers of client packets: the input is
 // one received packet (its length word is the input's size, as recv_data
 // guarantees). Whatever a reader accepts is walked as the give-back would.
-#include "vhci_bridge.h"
+#include "vhci_packet.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,13 +21,6 @@ unsigned walk(const usb_vhci_urb* urb)
         for (int32_t i = 0; i < urb->buffer_actual; ++i)
             sum += urb->buffer[i];
     return sum;
-}
-
-void release(usb_vhci_urb* urb)
-{
-    if ((urb->epadr & ENDPOINT_IN) && urb->status != 0 && urb->buffer)
-        free(urb->buffer);
-    free(urb);
 }
 
 // Rebuilds a bridge-side packet from the record, as the write step does.
@@ -80,11 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
         sink = sink + walk(urb);
         print_vhci_urb(urb, false);
         rebuild(urb);
-        release(urb);
+        release_extracted_urb(urb);
     }
     if (usb_vhci_urb* urb = extract_cancel_urb(payload, length)) {
         sink = sink + walk(urb);
-        release(urb);
+        release_extracted_urb(urb);
     }
     return 0;
 }

@@ -12,7 +12,7 @@
 // Without --stay the device is detached after the keys, the URBs the client still
 // holds are cancelled by the controller, and the client closes the connection.
 // Exit status: 0 done, 1 usage or connection failure, 2 the device was not cancelled cleanly.
-#include "vhci_bridge.h"
+#include "vhci_packet.h"
 
 #include "common/io.h"
 
@@ -74,7 +74,8 @@ struct Options {
     bool answer_all = false;
 };
 
-// Reads whole packets through one buffer, so small packets cost few reads.
+// Reads whole packets through one buffer, so small packets cost few reads
+// (a loop of its own: read_full would cost two reads or more a packet).
 class PacketReader {
 public:
     explicit PacketReader(int fd) : fd_(fd), buffer_(1 << 20) {}
@@ -117,35 +118,11 @@ private:
     size_t start_ = 0, end_ = 0;
 };
 
-bool send_all(int fd, iovec* iov, int count)
-{
-    return tovhost::write_iov_full(fd, iov, count);
-}
-
-bool send_all(int fd, const void* data, size_t n)
-{
-    auto* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 bool send_port_control(int fd, uint8_t control_type, uint8_t port, uint8_t value)
 {
     uint8_t packet[PORT_CONTROL_PACKET_SIZE];
-    int32_t length = PORT_CONTROL_PACKET_SIZE;
-    memcpy(packet, &length, 4);
-    packet[4] = VHCI_PACKET_PORT_CONTROL;
-    PORT_CONTROL_REQ request {control_type, port, value};
-    memcpy(packet + PACKET_HEADER_SIZE, &request, sizeof(request));
-    return send_all(fd, packet, sizeof(packet));
+    put_packet_head(packet, PORT_CONTROL_PACKET_SIZE, VHCI_PACKET_PORT_CONTROL, PORT_CONTROL_REQ {control_type, port, value});
+    return tovhost::write_full(fd, packet, sizeof(packet));
 }
 
 // The completed URB: the fixed part as received with status and actual set,
@@ -160,23 +137,17 @@ bool answer_urb(int fd, COMMON_URB urb, int32_t status, std::string_view data, i
     std::string_view tail = in && status == 0 ? data : std::string_view();
     urb.no_buffer = tail.empty();
     int32_t length = static_cast<int32_t>(COMMON_URB_PACKET_SIZE + tail.size());
-    uint8_t head[COMMON_URB_PACKET_SIZE] = {};
-    memcpy(head, &length, 4);
-    head[4] = VHCI_PACKET_COMMON_URB;
-    memcpy(head + PACKET_HEADER_SIZE, &urb, sizeof(urb));
+    uint8_t head[COMMON_URB_PACKET_SIZE];
+    put_packet_head(head, length, VHCI_PACKET_COMMON_URB, urb);
     iovec iov[2] = {{head, sizeof(head)}, {const_cast<char*>(tail.data()), tail.size()}};
-    return send_all(fd, iov, tail.empty() ? 1 : 2);
+    return tovhost::write_iov_full(fd, iov, tail.empty() ? 1 : 2);
 }
 
 bool answer_cancel(int fd, uint64_t handle)
 {
     uint8_t packet[CANCEL_URB_PACKET_SIZE];
-    int32_t length = CANCEL_URB_PACKET_SIZE;
-    memcpy(packet, &length, 4);
-    packet[4] = VHCI_PACKET_CANCEL_URB;
-    CANCEL_URB cancel {handle, STATUS_CANCELED};
-    memcpy(packet + PACKET_HEADER_SIZE, &cancel, sizeof(cancel));
-    return send_all(fd, packet, sizeof(packet));
+    put_packet_head(packet, CANCEL_URB_PACKET_SIZE, VHCI_PACKET_CANCEL_URB, CANCEL_URB {handle, STATUS_CANCELED});
+    return tovhost::write_full(fd, packet, sizeof(packet));
 }
 
 std::string string_descriptor(size_t index)

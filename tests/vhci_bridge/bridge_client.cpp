@@ -73,6 +73,59 @@ std::string cancel_packet(uint64_t handle, int32_t status)
     return Bytes().i32(17).u8(4).u64(handle).i32(status).str();
 }
 
+tovsim::VhciUrb in_urb(uint8_t type, uint8_t epadr, int32_t length, uint64_t handle)
+{
+    tovsim::VhciUrb urb;
+    urb.handle = handle;
+    urb.type = type;
+    urb.epadr = epadr;
+    urb.buffer_length = length;
+    return urb;
+}
+
+tovsim::VhciUrb out_urb(uint8_t type, uint8_t epadr, const std::string& data, uint64_t handle)
+{
+    tovsim::VhciUrb urb = in_urb(type, epadr, static_cast<int32_t>(data.size()), handle);
+    urb.out_data = data;
+    return urb;
+}
+
+tovsim::VhciUrb control_urb(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                            uint16_t wLength, const std::string& out_data)
+{
+    tovsim::VhciUrb urb = in_urb(USB_VHCI_URB_TYPE_CONTROL, bmRequestType & 0x80, wLength);
+    urb.bmRequestType = bmRequestType;
+    urb.bRequest = bRequest;
+    urb.wValue = wValue;
+    urb.wIndex = wIndex;
+    urb.wLength = wLength;
+    urb.out_data = out_data;
+    return urb;
+}
+
+tovsim::VhciUrb iso_urb(uint8_t epadr, uint32_t count, int32_t packet_length, const std::string& out_data)
+{
+    tovsim::VhciUrb urb = in_urb(USB_VHCI_URB_TYPE_ISO, epadr, static_cast<int32_t>(count) * packet_length);
+    urb.interval = 1;
+    for (uint32_t i = 0; i < count; ++i)
+        urb.iso.push_back({i * static_cast<uint32_t>(packet_length), packet_length});
+    urb.out_data = out_data;
+    return urb;
+}
+
+UrbAnswer answer_to(const std::string& sent, int32_t status, const std::string& data, int32_t actual)
+{
+    UrbAnswer answer;
+    answer.urb_type = byte_at(sent, 5);
+    answer.handle = u64_at(sent, 8);
+    answer.buffer_length = i32_at(sent, 16);
+    answer.epadr = byte_at(sent, 49);
+    answer.status = status;
+    answer.data = data;
+    answer.buffer_actual = actual >= 0 ? actual : static_cast<int32_t>(data.size());
+    return answer;
+}
+
 // ---- client ------------------------------------------------------------------
 
 Client::Client(const std::string& path) { fd_ = tovhost::connect_unix(path.c_str()); }

@@ -58,6 +58,20 @@ struct UrbAnswer {
 std::string urb_packet(const UrbAnswer& answer);
 std::string cancel_packet(uint64_t handle, int32_t status);
 
+// URBs for the controller to queue. The length of an OUT URB is its data's.
+tovsim::VhciUrb in_urb(uint8_t type, uint8_t epadr, int32_t length, uint64_t handle = 0);
+tovsim::VhciUrb out_urb(uint8_t type, uint8_t epadr, const std::string& data, uint64_t handle = 0);
+// A control URB on endpoint 0 whose direction and length come from its setup.
+tovsim::VhciUrb control_urb(uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                            uint16_t wLength, const std::string& out_data = "");
+// An isochronous URB of count packets of packet_length bytes each, interval 1.
+tovsim::VhciUrb iso_urb(uint8_t epadr, uint32_t count, int32_t packet_length, const std::string& out_data = "");
+
+// The client's answer to a URB packet it received: type, handle, endpoint
+// and buffer_length as sent; buffer_actual is actual, or data's size when
+// actual is negative.
+UrbAnswer answer_to(const std::string& sent, int32_t status = 0, const std::string& data = "", int32_t actual = -1);
+
 class Client {
 public:
     explicit Client(const std::string& path);

@@ -115,13 +115,7 @@ TEST(Enumeration, AStalledRequestIsReportedAsTheFailedStep)
     EXPECT_EQ(u16_at(*request, 42), 0x0100);
     EXPECT_EQ(u16_at(*request, 46), 64);
 
-    UrbAnswer stall;
-    stall.urb_type = USB_VHCI_URB_TYPE_CONTROL;
-    stall.handle = u64_at(*request, 8);
-    stall.epadr = 0x80;
-    stall.buffer_length = 64;
-    stall.status = 0x74000001;
-    ASSERT_TRUE(client->send(urb_packet(stall)));
+    ASSERT_TRUE(client->send(urb_packet(answer_to(*request, 0x74000001))));
     ASSERT_TRUE(bridge.controller->wait_for_device(0, 2, [](const tovsim::VhciDevice& d) { return !d.failure.empty(); }));
     auto d = bridge.controller->devices(0).at(0);
     EXPECT_EQ(d.failure, "GET_DESCRIPTOR device (64) stalled");

@@ -109,17 +109,9 @@ TEST_F(ReadThread, HubCloseLeavesTheConnectionWithoutAHub)
 
 TEST_F(ReadThread, CompletedInUrbDataReachesTheController)
 {
-    tovsim::VhciUrb urb;
-    urb.type = USB_VHCI_URB_TYPE_BULK;
-    urb.epadr = 0x81;
-    urb.buffer_length = 512;
-    std::string sent = fetched(urb);
+    std::string sent = fetched(in_urb(USB_VHCI_URB_TYPE_BULK, 0x81, 512));
     ASSERT_EQ(sent.size(), 52u);
-    UrbAnswer answer;
-    answer.handle = u64_at(sent, 8);
-    answer.buffer_length = 512;
-    answer.buffer_actual = 13;
-    answer.data = "thirteen byte";
+    UrbAnswer answer = answer_to(sent, 0, "thirteen byte");
     ASSERT_TRUE(client->send(urb_packet(answer)));
     ASSERT_TRUE(controller().wait_for_givebacks(0, 1));
     auto back = controller().givebacks(0)[0];
@@ -133,19 +125,8 @@ TEST_F(ReadThread, CompletedInUrbDataReachesTheController)
 
 TEST_F(ReadThread, StalledInUrbIsGivenBackWithAZeroBuffer)
 {
-    tovsim::VhciUrb urb;
-    urb.type = USB_VHCI_URB_TYPE_CONTROL;
-    urb.epadr = 0x80;
-    urb.buffer_length = 64;
-    urb.handle = 0x77;
-    fetched(urb);
-    UrbAnswer answer;
-    answer.urb_type = USB_VHCI_URB_TYPE_CONTROL;
-    answer.handle = 0x77;
-    answer.epadr = 0x80;
-    answer.buffer_length = 64;
-    answer.status = 0x74000001;
-    ASSERT_TRUE(client->send(urb_packet(answer)));
+    std::string sent = fetched(in_urb(USB_VHCI_URB_TYPE_CONTROL, 0x80, 64, 0x77));
+    ASSERT_TRUE(client->send(urb_packet(answer_to(sent, 0x74000001))));
     ASSERT_TRUE(controller().wait_for_givebacks(0, 1));
     auto back = controller().givebacks(0)[0];
     EXPECT_EQ(back.status, -EPIPE);
@@ -167,19 +148,8 @@ TEST_F(ReadThread, StatusCodesReachTheControllerAsKernelErrors)
         {0x78000001, -EPROTO},    {0x7ff00000, -EPROTO},    {0x12345678, -EPROTO},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
-        tovsim::VhciUrb urb;
-        urb.type = USB_VHCI_URB_TYPE_BULK;
-        urb.epadr = 0x02;
-        urb.buffer_length = 4;
-        urb.out_data = "abcd";
-        std::string sent = fetched(urb);
-        UrbAnswer answer;
-        answer.handle = u64_at(sent, 8);
-        answer.epadr = 0x02;
-        answer.buffer_length = 4;
-        answer.buffer_actual = 2;
-        answer.status = cases[i].status;
-        ASSERT_TRUE(client->send(urb_packet(answer)));
+        std::string sent = fetched(out_urb(USB_VHCI_URB_TYPE_BULK, 0x02, "abcd"));
+        ASSERT_TRUE(client->send(urb_packet(answer_to(sent, cases[i].status, "", 2))));
         ASSERT_TRUE(controller().wait_for_givebacks(0, i + 1));
         auto back = controller().givebacks(0)[i];
         EXPECT_EQ(back.status, cases[i].error) << std::hex << cases[i].status;
@@ -190,23 +160,12 @@ TEST_F(ReadThread, StatusCodesReachTheControllerAsKernelErrors)
 
 TEST_F(ReadThread, IsochronousResultsReachTheController)
 {
-    tovsim::VhciUrb urb;
-    urb.type = USB_VHCI_URB_TYPE_ISO;
-    urb.epadr = 0x83;
-    urb.buffer_length = 96;
-    urb.interval = 1;
-    urb.iso = {{0, 32}, {32, 32}, {64, 32}};
+    tovsim::VhciUrb urb = iso_urb(0x83, 3, 32);
     std::string sent = fetched(urb);
     ASSERT_EQ(sent.size(), 52u + 48u);
-    UrbAnswer answer;
-    answer.urb_type = USB_VHCI_URB_TYPE_ISO;
-    answer.handle = u64_at(sent, 8);
-    answer.epadr = 0x83;
-    answer.buffer_length = 96;
-    answer.buffer_actual = 40;
+    UrbAnswer answer = answer_to(sent, 0, std::string(40, 'i'));
     answer.error_count = 1;
     answer.iso = {{0, 32, 32, 0}, {32, 32, 8, 0x10000002}, {64, 32, 0, 0x78000001}};
-    answer.data = std::string(40, 'i');
     ASSERT_TRUE(client->send(urb_packet(answer)));
     ASSERT_TRUE(controller().wait_for_givebacks(0, 1));
     auto back = controller().givebacks(0)[0];
@@ -236,12 +195,7 @@ TEST_F(ReadThread, IsochronousResultsReachTheController)
 
 TEST_F(ReadThread, CancelAnswerGivesTheUrbBackWithTheClientsStatus)
 {
-    tovsim::VhciUrb urb;
-    urb.type = USB_VHCI_URB_TYPE_INT;
-    urb.epadr = 0x81;
-    urb.buffer_length = 8;
-    urb.handle = 0x2a;
-    fetched(urb);
+    fetched(in_urb(USB_VHCI_URB_TYPE_INT, 0x81, 8, 0x2a));
     ASSERT_TRUE(controller().cancel_urb(0, 0x2a));
     auto cancel = client->packet();
     ASSERT_TRUE(cancel);
@@ -261,18 +215,9 @@ TEST_F(ReadThread, CancelAnswerGivesTheUrbBackWithTheClientsStatus)
 
 TEST_F(ReadThread, GivebackOfAnAlreadyCancelledUrbSucceedsAndOfAnUnknownOneFails)
 {
-    tovsim::VhciUrb urb;
-    urb.type = USB_VHCI_URB_TYPE_BULK;
-    urb.epadr = 0x81;
-    urb.buffer_length = 8;
-    urb.handle = 0x500;
-    fetched(urb);
+    std::string sent = fetched(in_urb(USB_VHCI_URB_TYPE_BULK, 0x81, 8, 0x500));
     ASSERT_TRUE(controller().cancel_urb(0, 0x500, true));
-    UrbAnswer answer;
-    answer.handle = 0x500;
-    answer.buffer_length = 8;
-    answer.buffer_actual = 8;
-    answer.data = "12345678";
+    UrbAnswer answer = answer_to(sent, 0, "12345678");
     ASSERT_TRUE(client->send(urb_packet(answer)));
     answer.handle = 0xdead;
     ASSERT_TRUE(client->send(urb_packet(answer)));
@@ -338,17 +283,11 @@ TEST_F(ReadThread, UrbOfAnUnknownTypeIsTracedAndPassedToTheDriver)
 
 TEST_F(ReadThread, APacketWrittenInPiecesIsAssembledWhole)
 {
-    tovsim::VhciUrb urb;
-    urb.type = USB_VHCI_URB_TYPE_BULK;
-    urb.epadr = 0x81;
-    urb.buffer_length = 4096;
-    std::string sent = fetched(urb);
-    UrbAnswer answer;
-    answer.handle = u64_at(sent, 8);
-    answer.buffer_length = 4096;
-    answer.buffer_actual = 4096;
+    std::string sent = fetched(in_urb(USB_VHCI_URB_TYPE_BULK, 0x81, 4096));
+    std::string data;
     for (int i = 0; i < 4096; ++i)
-        answer.data.push_back(static_cast<char>(i * 31));
+        data.push_back(static_cast<char>(i * 31));
+    UrbAnswer answer = answer_to(sent, 0, data);
     std::string packet = urb_packet(answer);
     for (size_t at = 0; at < packet.size(); at += 1000) {
         ASSERT_TRUE(client->send(packet.substr(at, 1000)));

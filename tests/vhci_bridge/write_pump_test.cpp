@@ -63,18 +63,9 @@ TEST_F(WritePump, PortStatusChangeIsAnElevenBytePacketWithoutTrace)
 
 TEST_F(WritePump, OutControlUrbCarriesItsSetupAndData)
 {
-    tovsim::VhciUrb urb;
+    tovsim::VhciUrb urb = control_urb(0x21, 0x09, 0x0200, 0x0001, 8, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
     urb.handle = 0x1234;
-    urb.type = USB_VHCI_URB_TYPE_CONTROL;
     urb.devadr = 5;
-    urb.epadr = 0x00;
-    urb.buffer_length = 8;
-    urb.bmRequestType = 0x21;
-    urb.bRequest = 0x09;
-    urb.wValue = 0x0200;
-    urb.wIndex = 0x0001;
-    urb.wLength = 8;
-    urb.out_data = std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
     std::string p = sent(urb);
     ASSERT_EQ(p.size(), 60u);
     Fixed f = fixed_of(p);
@@ -100,13 +91,7 @@ TEST_F(WritePump, OutControlUrbCarriesItsSetupAndData)
         << bridge.out();
 
     // The client completes it: the RECV trace, buffer_actual reaches the driver.
-    UrbAnswer answer;
-    answer.urb_type = USB_VHCI_URB_TYPE_CONTROL;
-    answer.handle = 0x1234;
-    answer.epadr = 0;
-    answer.buffer_length = 8;
-    answer.buffer_actual = 8;
-    ASSERT_TRUE(client->send(urb_packet(answer)));
+    ASSERT_TRUE(client->send(urb_packet(answer_to(p, 0, "", 8))));
     ASSERT_TRUE(bridge.controller->wait_for_givebacks(0, 1));
     EXPECT_EQ(bridge.controller->givebacks(0)[0].buffer_actual, 8);
     EXPECT_TRUE(bridge.wait_for("[RECV]handle[0x1234][CONTROL]devadr[0x0]epadr[0x0][OUT]buffer[NULL]iso_packets:[NULL]"
@@ -116,15 +101,8 @@ TEST_F(WritePump, OutControlUrbCarriesItsSetupAndData)
 
 TEST_F(WritePump, InControlUrbIsTheFixedPartOnly)
 {
-    tovsim::VhciUrb urb;
+    tovsim::VhciUrb urb = control_urb(0x80, 6, 0x0100, 0, 18);
     urb.handle = 0x10;
-    urb.type = USB_VHCI_URB_TYPE_CONTROL;
-    urb.epadr = 0x80;
-    urb.buffer_length = 18;
-    urb.bmRequestType = 0x80;
-    urb.bRequest = 6;
-    urb.wValue = 0x0100;
-    urb.wLength = 18;
     std::string p = sent(urb);
     ASSERT_EQ(p.size(), 52u);
     EXPECT_EQ(fixed_of(p).no_buffer, 1);
@@ -137,10 +115,7 @@ TEST_F(WritePump, InControlUrbIsTheFixedPartOnly)
 
 TEST_F(WritePump, BulkAndInterruptUrbs)
 {
-    tovsim::VhciUrb in;
-    in.type = USB_VHCI_URB_TYPE_BULK;
-    in.epadr = 0x81;
-    in.buffer_length = 512;
+    tovsim::VhciUrb in = in_urb(USB_VHCI_URB_TYPE_BULK, 0x81, 512);
     in.flags = 0x0041;
     std::string p = sent(in);
     ASSERT_EQ(p.size(), 52u);
@@ -148,29 +123,20 @@ TEST_F(WritePump, BulkAndInterruptUrbs)
     EXPECT_EQ(fixed_of(p).buffer_length, 512);
     EXPECT_EQ(fixed_of(p).flags, 0x0041);
 
-    tovsim::VhciUrb out = in;
-    out.epadr = 0x02;
-    out.buffer_length = 3000;
-    out.out_data = std::string(3000, 'o');
+    tovsim::VhciUrb out = out_urb(USB_VHCI_URB_TYPE_BULK, 0x02, std::string(3000, 'o'));
     p = sent(out);
     ASSERT_EQ(p.size(), 3052u);
     EXPECT_EQ(fixed_of(p).no_buffer, 0);
     EXPECT_EQ(p.substr(52), out.out_data);
 
-    tovsim::VhciUrb interrupt;
-    interrupt.type = USB_VHCI_URB_TYPE_INT;
-    interrupt.epadr = 0x83;
-    interrupt.buffer_length = 8;
+    tovsim::VhciUrb interrupt = in_urb(USB_VHCI_URB_TYPE_INT, 0x83, 8);
     interrupt.interval = 10;
     p = sent(interrupt);
     ASSERT_EQ(p.size(), 52u);
     EXPECT_EQ(fixed_of(p).urb_type, 1);
     EXPECT_EQ(fixed_of(p).interval, 10);
 
-    tovsim::VhciUrb empty_out = out;
-    empty_out.buffer_length = 0;
-    empty_out.out_data.clear();
-    p = sent(empty_out);
+    p = sent(out_urb(USB_VHCI_URB_TYPE_BULK, 0x02, ""));
     ASSERT_EQ(p.size(), 52u);
     EXPECT_EQ(fixed_of(p).no_buffer, 1) << "a zero-length OUT URB has no data block";
     EXPECT_EQ(bridge.out().find("[SEND]"), std::string::npos) << "only control URBs are traced";
@@ -178,14 +144,10 @@ TEST_F(WritePump, BulkAndInterruptUrbs)
 
 TEST_F(WritePump, IsochronousOutCarriesDescriptorsThenData)
 {
-    tovsim::VhciUrb urb;
-    urb.type = USB_VHCI_URB_TYPE_ISO;
-    urb.epadr = 0x04;
-    urb.buffer_length = 300;
-    urb.interval = 1;
-    urb.iso = {{0, 100}, {100, 100}, {200, 100}};
+    std::string data;
     for (int i = 0; i < 300; ++i)
-        urb.out_data.push_back(static_cast<char>(i));
+        data.push_back(static_cast<char>(i));
+    tovsim::VhciUrb urb = iso_urb(0x04, 3, 100, data);
     std::string p = sent(urb);
     ASSERT_EQ(p.size(), 400u);
     EXPECT_EQ(fixed_of(p).no_buffer, 0);
@@ -203,13 +165,7 @@ TEST_F(WritePump, IsochronousOutCarriesDescriptorsThenData)
 
 TEST_F(WritePump, IsochronousInCarriesDescriptorsOnly)
 {
-    tovsim::VhciUrb urb;
-    urb.type = USB_VHCI_URB_TYPE_ISO;
-    urb.epadr = 0x85;
-    urb.buffer_length = 8 * 192;
-    for (uint32_t i = 0; i < 8; ++i)
-        urb.iso.push_back({i * 192, 192});
-    std::string p = sent(urb);
+    std::string p = sent(iso_urb(0x85, 8, 192));
     ASSERT_EQ(p.size(), 180u);
     EXPECT_EQ(fixed_of(p).no_buffer, 1);
     EXPECT_EQ(fixed_of(p).no_iso_packets, 0);

@@ -37,6 +37,7 @@ int requested_ports(const uint8_t* packet)
 {
     int32_t length;
     memcpy(&length, packet, sizeof(length));
+    // "handleshake" is spelt as the bridge has always printed it: log readers match on it.
     printf("handleshake recv len=[%d]\n", length);
     if (packet[offsetof(VHCI_PACKET, packet.type)] != VHCI_PACKET_PORT_CONTROL)
         return HANDSHAKE_NOT_PORT_CONTROL;

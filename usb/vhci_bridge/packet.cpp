@@ -1,7 +1,7 @@
 // The packets spoken with the client: four builders, two readers and the URB
 // trace. Packets are built in one allocation and filled in place; readers
 // check the length they were given before they touch a field.
-#include "vhci_bridge.h"
+#include "vhci_packet.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,20 +11,13 @@ namespace {
 
 constexpr size_t ISO_SIZE = sizeof(ISO_PACKET);
 
-// A new packet of length bytes with its length word and type written.
-uint8_t* new_packet(int32_t length, uint8_t type)
+// A new zeroed packet of length bytes with its head and fixed payload written.
+template <typename Payload> uint8_t* new_packet(int32_t length, uint8_t type, const Payload& payload)
 {
     auto* packet = static_cast<uint8_t*>(calloc(1, static_cast<size_t>(length)));
-    if (!packet)
-        return nullptr;
-    memcpy(packet, &length, sizeof(length));
-    packet[offsetof(VHCI_PACKET, packet.type)] = type;
+    if (packet)
+        put_packet_head(packet, length, type, payload);
     return packet;
-}
-
-template <typename T> void put_payload(uint8_t* packet, const T& payload)
-{
-    memcpy(packet + PACKET_HEADER_SIZE, &payload, sizeof(payload));
 }
 
 bool is_in(uint8_t epadr) { return (epadr & ENDPOINT_IN) != 0; }
@@ -92,30 +85,24 @@ int64_t needed_length(const COMMON_URB& fixed)
 
 } // namespace
 
+// The reply's fields are one byte each: ids and bus numbers above 255 go out as their low byte.
 uint8_t* make_control_rsp_packet(uint8_t control_type, int32_t b1, int32_t b2)
 {
-    uint8_t* packet = new_packet(PORT_CONTROL_PACKET_SIZE, VHCI_PACKET_PORT_CONTROL);
-    if (packet)
-        put_payload(packet, PORT_CONTROL_RSP {control_type, static_cast<uint8_t>(b1), static_cast<uint8_t>(b2)});
-    return packet;
+    return new_packet(PORT_CONTROL_PACKET_SIZE, VHCI_PACKET_PORT_CONTROL,
+                      PORT_CONTROL_RSP {control_type, static_cast<uint8_t>(b1), static_cast<uint8_t>(b2)});
 }
 
 uint8_t* make_port_stat_packet(const usb_vhci_port_stat* port_stat)
 {
     if (!port_stat)
         return nullptr;
-    uint8_t* packet = new_packet(PORT_STAT_PACKET_SIZE, VHCI_PACKET_PORT_STAT);
-    if (packet)
-        put_payload(packet, PORT_STAT {port_stat->index, port_stat->flags, port_stat->status, port_stat->change});
-    return packet;
+    return new_packet(PORT_STAT_PACKET_SIZE, VHCI_PACKET_PORT_STAT,
+                      PORT_STAT {port_stat->index, port_stat->flags, port_stat->status, port_stat->change});
 }
 
 uint8_t* make_cancel_urb_packet(uint64_t handle)
 {
-    uint8_t* packet = new_packet(CANCEL_URB_PACKET_SIZE, VHCI_PACKET_CANCEL_URB);
-    if (packet)
-        put_payload(packet, CANCEL_URB {handle, 0});
-    return packet;
+    return new_packet(CANCEL_URB_PACKET_SIZE, VHCI_PACKET_CANCEL_URB, CANCEL_URB {handle, 0});
 }
 
 uint8_t* make_common_urb_packet(const usb_vhci_urb* urb, usb_vhci_iso_packet** iso_place, uint8_t** data_place)
@@ -134,11 +121,10 @@ uint8_t* make_common_urb_packet(const usb_vhci_urb* urb, usb_vhci_iso_packet** i
     int64_t length = COMMON_URB_PACKET_SIZE + extra;
     if (length > INT32_MAX)
         return nullptr; // no packet can carry this URB
-    uint8_t* packet = new_packet(static_cast<int32_t>(length), VHCI_PACKET_COMMON_URB);
+    COMMON_URB fixed = common_urb_of(urb);
+    uint8_t* packet = new_packet(static_cast<int32_t>(length), VHCI_PACKET_COMMON_URB, fixed);
     if (!packet)
         return nullptr;
-    COMMON_URB fixed = common_urb_of(urb);
-    put_payload(packet, fixed);
     size_t data_offset = COMMON_URB_PACKET_SIZE;
     if (!fixed.no_iso_packets) {
         *iso_place = reinterpret_cast<usb_vhci_iso_packet*>(packet + COMMON_URB_PACKET_SIZE);
@@ -173,7 +159,8 @@ usb_vhci_urb* extract_common_urb(uint8_t* payload, int32_t packet_length)
         urb->buffer = data;
         return urb;
     }
-    // A failed IN URB carries no data: the driver gets a zeroed buffer.
+    // A failed IN URB carries no data: the driver gets a zeroed buffer, and
+    // buffer_actual is its whole length rather than 0, as the host has always seen it.
     urb->buffer = fixed.buffer_length >= 0 ? static_cast<uint8_t*>(calloc(1, static_cast<size_t>(fixed.buffer_length) + 1))
                                            : nullptr;
     urb->buffer_actual = urb->buffer ? fixed.buffer_length : 0;
@@ -195,6 +182,15 @@ usb_vhci_urb* extract_cancel_urb(uint8_t* payload, int32_t packet_length)
     return urb;
 }
 
+void release_extracted_urb(usb_vhci_urb* urb)
+{
+    if (!urb)
+        return;
+    if (is_in(urb->epadr) && urb->status != 0 && urb->buffer)
+        free(urb->buffer);
+    free(urb);
+}
+
 void print_vhci_urb(const usb_vhci_urb* urb, bool sending)
 {
     if (!urb)
@@ -207,6 +203,7 @@ void print_vhci_urb(const usb_vhci_urb* urb, bool sending)
                urb->buffer_actual, urb->flags, static_cast<unsigned>(urb->status), urb->interval);
         return;
     }
+    // Spelt as ever and without a line end: the give-back's own message completes the line.
     if (urb->type > 3)
         printf("unkown vhci urb type[%hhu]", urb->type);
 }

@@ -13,11 +13,7 @@ void give_back(VHCI_SERVICE_DATA* service, usb_vhci_urb* urb)
 {
     if (usb_vhci_giveback(service->hub_fd, urb) < 0)
         printf("usb_vhci_giveback error[%d]\n", errno);
-    // A failed IN URB owns the zeroed buffer the reader made for it; every
-    // other buffer lies inside the packet.
-    if ((urb->epadr & ENDPOINT_IN) && urb->status != 0 && urb->buffer)
-        free(urb->buffer);
-    free(urb);
+    release_extracted_urb(urb);
 }
 
 void handle_common_urb(VHCI_SERVICE_DATA* service, uint8_t* packet, int32_t length)
@@ -70,6 +66,7 @@ void handle_packet(VHCI_SERVICE_DATA* service, uint8_t* packet)
         handle_port_control(service, packet, length);
         break;
     default:
+        // Spelt as it has always been printed; log readers match the line as it is.
         printf("unknow packet type\n");
         break;
     }

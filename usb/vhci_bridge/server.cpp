@@ -2,6 +2,8 @@
 // whole packets framed by their length word.
 #include "vhci_bridge.h"
 
+#include "common/io.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,19 +52,9 @@ void end_pending_transfers(VHCI_SERVICE_DATA* service)
     drain_transfers(service);
 }
 
-// Reads exactly n bytes into buffer, each read asking for all that is missing.
-// Returns n, or the failing read's result (0 or less).
-ssize_t read_whole(int fd, uint8_t* buffer, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = read(fd, buffer + done, n - done);
-        if (r <= 0)
-            return r;
-        done += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(n);
-}
+// The result of the read that ended a whole-buffer read early, as the
+// "read data error" line reports it: 0 for a closed connection, -1 for an error.
+int failed_read_result(tovhost::IoResult result) { return result == tovhost::IoResult::error ? -1 : 0; }
 
 } // namespace
 
@@ -170,6 +162,8 @@ int send_data(VHCI_SERVICE_DATA* service, const uint8_t* packet)
     memcpy(&length, packet, sizeof(length));
     size_t left = length > 0 ? static_cast<size_t>(length) : 0;
     const uint8_t* next = packet;
+    // A loop of its own rather than tovhost::write_full: every failed write is
+    // printed, and EAGAIN or EINTR is retried after a 1-second pause under the lock.
     pthread_mutex_lock(&service->send_lock);
     while (left > 0) {
         ssize_t w = write(service->client_fd, next, left);
@@ -199,12 +193,16 @@ uint8_t* recv_data(VHCI_SERVICE_DATA* service)
 {
     pthread_mutex_lock(&service->recv_lock);
     int32_t length = 0;
+    // One read for the length word, not read_full: a word that arrives in
+    // pieces ends the receive with the count read, as clients have always seen.
     ssize_t r = read(service->client_fd, &length, sizeof(length));
     if (r != static_cast<ssize_t>(sizeof(length)) || length <= static_cast<int32_t>(sizeof(length))) {
         printf("recv len fail [%d]\n", static_cast<int>(r));
         pthread_mutex_unlock(&service->recv_lock);
         return nullptr;
     }
+    // The length word is allocated as sent, without an upper bound: clients
+    // send URBs of any size, and only a failed allocation refuses one.
     auto* packet = static_cast<uint8_t*>(malloc(static_cast<size_t>(length)));
     if (!packet) {
         printf("malloc fail when recv data len=[%d]\n", length);
@@ -212,9 +210,10 @@ uint8_t* recv_data(VHCI_SERVICE_DATA* service)
         return nullptr;
     }
     memcpy(packet, &length, sizeof(length));
-    r = read_whole(service->client_fd, packet + sizeof(length), static_cast<size_t>(length) - sizeof(length));
-    if (r <= 0) {
-        printf("read data error, ret=[%d], errno=[%d]\n", static_cast<int>(r), errno);
+    tovhost::IoResult body = tovhost::read_full(service->client_fd, packet + sizeof(length),
+                                                static_cast<size_t>(length) - sizeof(length));
+    if (body != tovhost::IoResult::ok) {
+        printf("read data error, ret=[%d], errno=[%d]\n", failed_read_result(body), errno);
         free(packet);
         pthread_mutex_unlock(&service->recv_lock);
         return nullptr;
