@@ -2,6 +2,7 @@
 // "/var/rvl/.tovcups" and prints the replies. Several commands joined by "+"
 // share one connection and are served in order, so a command after an add or
 // a delete (which get no reply) runs only once lpadmin has finished.
+#include "common/io.h"
 #include "tov_cups_protocol.h"
 #include "tovspool.h"
 
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -149,16 +148,10 @@ std::vector<Args> SplitCommands(int argc, char** argv)
 
 int ConnectDaemon()
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, kTovCupsSocketPath, sizeof(address.sun_path) - 1);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
-        return fd;
-    fprintf(stderr, "tovcups-client: cannot connect to %s: %s\n", kTovCupsSocketPath, strerror(errno));
-    if (fd >= 0)
-        close(fd);
-    return -1;
+    int fd = tovhost::connect_unix(kTovCupsSocketPath);
+    if (fd < 0)
+        fprintf(stderr, "tovcups-client: cannot connect to %s: %s\n", kTovCupsSocketPath, strerror(errno));
+    return fd;
 }
 
 } // namespace
