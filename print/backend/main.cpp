@@ -78,6 +78,7 @@ bool StartUp(int* status)
     BACKEND_TRACE(kLevelProgress, "Get euid: %d", static_cast<int>(geteuid()));
     if (setuid(0) != 0) {
         BACKEND_TRACE(kLevelError, "Cannot set root privileges!");
+        // Status 0 though nothing is printed: the scheduler counts the job done, as it always has.
         *status = kExitDone;
         return false;
     }
@@ -184,6 +185,7 @@ bool HandFileToUser(const Job& job)
 {
     mode_t old_mask = umask(0);
     bool ok = true;
+    // The two traces say "directory" though they concern the file: log readers know them so.
     if (fchmod(job.spool_fd, kSpoolMode) != 0) {
         BACKEND_TRACE(kLevelError, "Failed to change directory mode.");
         ok = false;
@@ -273,7 +275,7 @@ int RunJob(int argc, char** argv)
     job.pw = getpwnam(job.user_arg);
     if (!job.pw) {
         BACKEND_TRACE(kLevelError, "Cannot get user information.");
-        return kExitDone;
+        return kExitDone; // a job of an unknown user is dropped as done, not retried by the scheduler
     }
     BACKEND_TRACE(kLevelProgress, "Find user information: %s", job.pw->pw_name);
     if (!PrepareUserDir(&job) || !CreateSpoolFile(&job) || !SpoolJobData(&job))

@@ -105,7 +105,7 @@ int SubmitFile(int argc, char** argv)
     session.userName = userName;
     int status = RqlWritePrinter(&request, 1, &session);
     LPR_TRACE(kLevelProgress, "status return %d", status);
-    return kStatusDone;
+    return kStatusDone; // whatever the service said: callers only ever see 0 unless the name is wrong
 }
 
 void PrintEntry(unsigned index, const ENUM_PRINTER_INFO& entry)

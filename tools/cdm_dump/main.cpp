@@ -50,7 +50,7 @@ int main()
     if (reply.kind == kKindDumpReply)
         CDM_TRACE(kLevelProgress, "sent dump request, check cdm.log for output");
     else
-        CDM_TRACE(kLevelError, "was expecting reply, got %d", reply.kind);
+        CDM_TRACE(kLevelError, "was expecting reply, got %d", reply.kind); // traced only: the status stays 0
     Trans_free_msg_resources(&reply);
     Trans_close(handle);
     return kStatusDone;
