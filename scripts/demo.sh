@@ -108,7 +108,9 @@ check "programs staged for other users in $work/stage" stage_for_users
 print_demo() {
   say "Printing from a session"
   bash scripts/start-services.sh && ok "CUPS scheduler running" || { bad "CUPS scheduler"; return; }
-  if pgrep -x tovcupsd >/dev/null; then bad "a tovcupsd already runs on this host; not touching it"; return; fi
+  # Test suites run their own tovcupsd in private mount namespaces: only one
+  # on the host's socket is in the way.
+  if [ -e /var/rvl/.tovcups ]; then bad "a tovcupsd already serves /var/rvl/.tovcups on this host; not touching it"; return; fi
   made_dir /var/rvl
   made_dir /var/spool/cups-tov
 
