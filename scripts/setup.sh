@@ -15,6 +15,8 @@ packages=(
   xvfb xdotool x11-utils x11-apps imagemagick
   # packaging
   dpkg-dev file fakeroot
+  # package checks: lintian, unit sandbox ratings and verification, logrotate
+  lintian systemd logrotate
 )
 
 missing=()
