@@ -204,6 +204,41 @@ double run(Path& path, const Workload& w, size_t& done_before)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Runs one workload on both paths and prints its row: 1 when it meets its
+// targets, 0 when not, -1 when a path did not complete.
+int measure(const Workload& w, Path& bridge, Path& direct, size_t& bridge_done, size_t& direct_done)
+{
+    // Alternating halves, so drift on the machine hits both paths alike.
+    Workload half = w;
+    half.count = w.count / 2;
+    double b = 0, d = 0;
+    for (int round = 0; round < 2; ++round) {
+        double tb = run(bridge, half, bridge_done);
+        double td = run(direct, half, direct_done);
+        if (tb < 0 || td < 0) {
+            fprintf(stderr, "vhci_bridge_bench: %s did not complete\n", w.name);
+            return -1;
+        }
+        b += tb;
+        d += td;
+    }
+    size_t n = half.count * 2;
+    double cost = b / d;
+    bool met = cost <= 1.25;
+    if (w.bulk) {
+        double mb_bridge = static_cast<double>(n) * w.size / b / 1e6;
+        double mb_direct = static_cast<double>(n) * w.size / d / 1e6;
+        printf("%-34s %9.0f MB/s %9.0f MB/s %7.2fx %9.1fx\n", w.name, mb_bridge, mb_direct, cost,
+               mb_bridge / USB2_HIGH_SPEED_MBPS);
+        met = met && mb_bridge / USB2_HIGH_SPEED_MBPS >= 10;
+    } else {
+        printf("%-34s %11.0f/s %11.0f/s %7.2fx %10s\n", w.name, static_cast<double>(n) / b,
+               static_cast<double>(n) / d, cost, "-");
+    }
+    fflush(stdout);
+    return met ? 1 : 0;
+}
+
 std::unique_ptr<tovtest::Process> start_client(const std::string& socket)
 {
     tovtest::RunOptions options;
@@ -264,34 +299,10 @@ int main(int argc, char** argv)
     for (const auto& w : workloads) {
         if (std::string(w.name).find(filter) == std::string::npos)
             continue;
-        // Alternating halves, so drift on the machine hits both paths alike.
-        Workload half = w;
-        half.count = w.count / 2;
-        double b = 0, d = 0;
-        for (int round = 0; round < 2; ++round) {
-            double tb = run(through_bridge, half, bridge_done);
-            double td = run(direct, half, direct_done);
-            if (tb < 0 || td < 0) {
-                fprintf(stderr, "vhci_bridge_bench: %s did not complete\n", w.name);
-                return 2;
-            }
-            b += tb;
-            d += td;
-        }
-        size_t n = half.count * 2;
-        double cost = b / d;
-        if (w.bulk) {
-            double mb_bridge = static_cast<double>(n) * w.size / b / 1e6;
-            double mb_direct = static_cast<double>(n) * w.size / d / 1e6;
-            printf("%-34s %9.0f MB/s %9.0f MB/s %7.2fx %9.1fx\n", w.name, mb_bridge, mb_direct, cost,
-                   mb_bridge / USB2_HIGH_SPEED_MBPS);
-            all_met = all_met && cost <= 1.25 && mb_bridge / USB2_HIGH_SPEED_MBPS >= 10;
-        } else {
-            printf("%-34s %11.0f/s %11.0f/s %7.2fx %10s\n", w.name, static_cast<double>(n) / b,
-                   static_cast<double>(n) / d, cost, "-");
-            all_met = all_met && cost <= 1.25;
-        }
-        fflush(stdout);
+        int met = measure(w, through_bridge, direct, bridge_done, direct_done);
+        if (met < 0)
+            return 2;
+        all_met = all_met && met;
     }
     printf("targets (cost <= 1.25x, bulk >= 10x USB 2.0 high speed): %s\n", all_met ? "met" : "NOT met");
     return 0;
