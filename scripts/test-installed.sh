@@ -1,0 +1,239 @@
+#!/usr/bin/env bash
+# Checks the installed system end to end, as root, after the package has been
+# installed: the installed tovcupsd started as its unit starts it, a session
+# queue added through it by an ordinary user's client and printed to with lp
+# through the real CUPS scheduler and the installed cups-tov, the installed
+# tovlpr and tovprinters against a session print service, and the installed
+# vhci-bridge against the emulated controller. Our programs are run only from
+# their installed places; the peers that play the host's services come from
+# the given build folder.
+#   bash scripts/test-installed.sh BUILD_DIR
+# Prints one ok/FAILED line per check and exits non-zero when any fails. Cleans
+# up (queue, user, files, processes) also after a failure.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+[ $# = 1 ] && [ -d "$1/bin" ] || { echo "usage: bash scripts/test-installed.sh BUILD_DIR" >&2; exit 2; }
+peers=$(cd "$1/bin" && pwd)
+fail=0
+
+tovcupsd=/usr/sbin/tovcupsd
+bridge=/usr/sbin/vhci-bridge
+tovlpr=/usr/bin/tovlpr
+tovprinters=/usr/bin/tovprinters
+backend="$(cups-config --serverbin)/backend/cups-tov"
+user=tovinstcheck
+queue="InstalledCheck:dsk5"
+hyphens=$(printf '%080d' 0 | tr 0 -)
+equals=$(printf '%080d' 0 | tr 0 =)
+
+check() { # description, command...
+  local what=$1; shift
+  if "$@"; then echo "  ok: $what"; else echo "  FAILED: $what"; fail=1; fi
+}
+wait_for() { # seconds, command... : runs the command until it succeeds, at most that long
+  local limit=$1 end; shift
+  end=$((${EPOCHREALTIME/./} + limit * 1000000))
+  until "$@"; do
+    ((${EPOCHREALTIME/./} < end)) || return 1
+    sleep 0.1
+  done
+}
+has_text() { grep -qF -- "$2" "$1" 2>/dev/null; }     # file, text
+has_line() { grep -qxF -- "$2" "$1" 2>/dev/null; }    # file, whole line
+ended() { # pid: gone, or a zombie waiting to be reaped
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 0
+  [[ $state == Z* ]]
+}
+queue_uri_is() { lpstat -v "$1" 2>/dev/null | grep -F ": $2" >/dev/null; }
+no_queue() { ! lpstat -v "$1" >/dev/null 2>&1; }
+completed_job_in() { lpstat -W completed -o "$1" 2>/dev/null | grep . >/dev/null; }
+as_user() { runuser -u "$user" -- "$@"; }
+ours_running() { # processes running one of our installed programs
+  local exe p
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    case $exe in "$tovcupsd" | "$bridge" | "$tovlpr" | "$backend") echo "${p#/proc/} $exe" ;; esac
+  done
+}
+
+# What was there before: only what this run adds is removed at the end.
+declare -A existed
+for d in /var/rvl /var/log/rvl /var/spool/cups-tov; do
+  existed[$d]=$([ -e "$d" ] && echo 1 || echo 0)
+  [ -d "$d" ] && for f in "$d"/* "$d"/.[!.]*; do [ -e "$f" ] && existed[$f]=1; done
+done
+work=$(mktemp -d /tmp/tov-installed.XXXXXX)
+chmod 0755 "$work"
+pids=()
+made_user=0
+unit_was_active=0
+
+start() { # name, command... : in the background, output in $work/<name>.log
+  local name=$1; shift
+  "$@" </dev/null >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  eval "${name//-/_}_pid=$!"
+}
+stop() { # pid...: SIGTERM, then waits a bounded time for each to end
+  local p
+  for p in "$@"; do kill "$p" 2>/dev/null; done
+  for p in "$@"; do wait_for 10 ended "$p" || kill -9 "$p" 2>/dev/null; done
+}
+remove_new() { # folder: removes what this run added in it, and the folder if it was not there
+  local d=$1 f
+  [ -d "$d" ] || return 0
+  if [ "${existed[$d]}" = 0 ]; then rm -rf "$d"; return; fi
+  for f in "$d"/* "$d"/.[!.]*; do
+    [ -e "$f" ] || [ -L "$f" ] || continue
+    [ "${existed[$f]:-0}" = 1 ] || rm -rf "$f"
+  done
+}
+cleanup() {
+  stop "${pids[@]}" 2>/dev/null
+  wait 2>/dev/null
+  lpadmin -x "$queue" 2>/dev/null
+  [ "$made_user" = 1 ] && userdel "$user" 2>/dev/null
+  remove_new /var/spool/cups-tov
+  remove_new /var/rvl
+  remove_new /var/log/rvl
+  [ "$unit_was_active" = 1 ] && systemctl start tovcupsd.service 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "installed system, end to end (peers from $peers)"
+for p in "$tovcupsd" "$bridge" "$tovlpr" "$backend"; do check "$p installed" test -x "$p"; done
+check "$tovprinters installed" test -x "$tovprinters"
+for p in tov-print-service tov-vhci-controller tovcups-client tov-usb-client; do
+  check "peer $p in $peers" test -x "$peers/$p"
+done
+[ "$fail" = 0 ] || exit 1
+bash scripts/start-services.sh || { echo "  FAILED: CUPS scheduler"; exit 1; }
+# The package starts tovcupsd where systemd runs; this check starts its own and
+# puts the service back afterwards.
+if systemctl is-active --quiet tovcupsd.service 2>/dev/null; then
+  unit_was_active=1
+  systemctl stop tovcupsd.service
+fi
+# Test suites may run their own tovcupsd in private mount namespaces meanwhile:
+# only the installed one and the host's socket matter here.
+check "no installed tovcupsd runs and no socket at /var/rvl/.tovcups" \
+  wait_for 10 eval '! ours_running | grep -q " $tovcupsd\$" && [ ! -e /var/rvl/.tovcups ]'
+[ "$fail" = 0 ] || exit 1
+if id "$user" >/dev/null 2>&1; then echo "  FAILED: user $user exists already"; exit 1; fi
+useradd --no-create-home --user-group --shell /usr/sbin/nologin "$user" && made_user=1
+check "test user $user" id "$user"
+
+# --- tovcupsd as its unit starts it ----------------------------------------
+unit=$(ls /lib/systemd/system/tovcupsd.service /usr/lib/systemd/system/tovcupsd.service 2>/dev/null | head -1)
+check "tovcupsd.service installed" test -n "$unit"
+unit_commands() { sed -n "s/^$1=//p" "$unit"; }
+check "the unit starts $tovcupsd" test "$(unit_commands ExecStart)" = "$tovcupsd"
+while read -r -a pre; do
+  [ ${#pre[@]} -gt 0 ] && check "unit start step: ${pre[*]}" "${pre[@]}"
+done < <(unit_commands ExecStartPre)
+# The daemon does not make its socket's folder; the unit or tmpfiles.d does.
+[ -d /var/rvl ] || install -d -m 0755 /var/rvl
+check "/var/rvl is a folder of mode 0755" test "$(stat -c '%F %a' /var/rvl 2>/dev/null)" = "directory 755"
+
+start print-service "$peers/tov-print-service" --socket /var/rvl/.tovspool --printer "$queue"
+check "session print service peer listening" wait_for 10 test -S /var/rvl/.tovspool
+start tovcupsd "$tovcupsd"
+check "tovcupsd listening on /var/rvl/.tovcups" wait_for 10 test -S /var/rvl/.tovcups
+check "/var/rvl/.tovcups has mode 0777" wait_for 10 eval '[ "$(stat -c %a /var/rvl/.tovcups)" = 777 ]'
+
+# --- a session queue through the daemon, as the user ------------------------
+as_user "$peers/tovcups-client" add "$queue" raw "$user" cups-tov:/ printer-is-shared=false >"$work/add.out" 2>&1
+check "client add as $user: exit 0, no reply" test $? = 0 -a ! -s "$work/add.out"
+check "daemon added queue $queue with device cups-tov:/" wait_for 20 queue_uri_is "$queue" cups-tov:/
+enum=$(as_user "$peers/tovcups-client" enum "$user" 2>&1)
+check "the daemon lists $queue for $user: '$enum'" grep -qxF "$queue" <(tr ';' '\n' <<<"$enum")
+
+# --- lp as the user through the scheduler and the installed backend --------
+printf 'Installed check: a job from %s.\n' "$user" >"$work/job.txt"
+chmod 0644 "$work/job.txt"
+as_user lp -d "$queue" "$work/job.txt" >"$work/lp.out" 2>&1
+check "lp as $user accepted the job" has_text "$work/lp.out" "request id is $queue-"
+check "job completed in CUPS" wait_for 60 completed_job_in "$queue"
+spool=/var/spool/cups-tov/$user
+check "spool folder $spool: directory 0700 $user:$user" \
+  wait_for 10 eval "[ \"\$(stat -c '%F %a %U:%G' '$spool' 2>/dev/null)\" = 'directory 700 $user:$user' ]"
+spooled=$(ls -A "$spool" 2>/dev/null)
+check "one spool file, tov. and six characters: '$spooled'" eval '[[ $spooled =~ ^tov\.[A-Za-z0-9]{6}$ ]]'
+spooled=$spool/$spooled
+check "spool file: regular file 0700 $user:$user" test "$(stat -c '%F %a %U:%G' "$spooled" 2>/dev/null)" = "regular file 700 $user:$user"
+check "spool file holds the job's data" cmp -s "$spooled" "$work/job.txt"
+size=$(stat -c %s "$work/job.txt")
+check "the session print service got the spool file for session 5" wait_for 10 has_line "$work/print-service.log" \
+  "print request: file=$spooled printer=\"\" copies=1 session=5 user=$user size=$size answer=0"
+
+# --- tovlpr and tovprinters as the user --------------------------------------
+printf 'tovlpr check\n' >"$work/doc.txt"
+chmod 0644 "$work/doc.txt"
+lpr_case() { # description, expected stdout, arguments...
+  local what=$1 want=$2 out rc; shift 2
+  out=$(as_user "$tovlpr" "$@" 2>"$work/lpr.err"; echo "rc=$?")
+  rc=${out##*rc=}
+  out=${out%rc=*}
+  check "tovlpr $what: exit 0, output '${want%$'\n'}'" test "$rc" = 0 -a "$out" = "$want"
+}
+lpr_case "with no file" $'invalid parameter.\n'
+lpr_case "with a missing file" $'file can\'t be accessed.\n' -P "$queue" "$work/missing.txt"
+lpr_case "-P $queue FILE (submits)" "" -P "$queue" "$work/doc.txt"
+check "the session print service got the file from tovlpr" wait_for 10 has_line "$work/print-service.log" \
+  "print request: file=$work/doc.txt printer=\"$queue\" copies=1 session=none user=$user size=13 answer=0"
+as_user "$tovprinters" >"$work/printers.out" 2>"$work/printers.err"
+rc=$?
+printf '%s\n' "$equals" "Printer Name, Driver Name, Port Name, Comment" "$hyphens" \
+  "\"$queue\", \"session driver\", \"TOV\", \"session printer\"" "$hyphens" >"$work/printers.want"
+check "tovprinters as $user: exit 0, the exact listing" eval '[ "$rc" = 0 ] && cmp -s "$work/printers.out" "$work/printers.want"'
+check "the session print service got the listing request" wait_for 10 has_line "$work/print-service.log" \
+  "printer list request: user=$user printers=1"
+
+as_user "$peers/tovcups-client" delete "$queue" >"$work/delete.out" 2>&1
+check "client delete as $user: exit 0, no reply" test $? = 0 -a ! -s "$work/delete.out"
+check "daemon deleted queue $queue" wait_for 20 no_queue "$queue"
+
+stop "$tovcupsd_pid"
+wait "$tovcupsd_pid" 2>/dev/null
+check "tovcupsd ended on SIGTERM with status 15" test $? = 15
+stop "$print_service_pid"
+
+# --- the installed vhci-bridge with the emulated controller -----------------
+ctl=$work/vhci-controller.sock
+sock=$work/vhci-bridge.sock
+start controller "$peers/tov-vhci-controller" "$ctl"
+check "emulated controller listening" wait_for 10 test -S "$ctl"
+# The bridge opens /dev/usb-vhci: the controller's socket is bound there in a
+# private mount namespace, so the host's /dev is not touched.
+start bridge unshare --mount --propagation private bash -c '
+  set -e
+  mkdir -p "$0/devhost"
+  mount --rbind /dev "$0/devhost"
+  mount -t tmpfs -o mode=0755 tmpfs /dev
+  for n in null zero random urandom; do touch /dev/$n; mount --bind "$0/devhost/$n" /dev/$n; done
+  umount -l "$0/devhost"
+  touch /dev/usb-vhci
+  mount --bind "$1" /dev/usb-vhci
+  exec "$2" "$3"' "$work" "$ctl" "$bridge" "$sock"
+check "vhci-bridge listening on $sock" wait_for 10 eval "has_text '$work/bridge.log' 'server listen OK' && [ -S '$sock' ]"
+"$peers/tov-usb-client" --keys hi "$sock" >"$work/client.log" 2>&1
+check "sample client through the bridge finished cleanly" test $? = 0 -a "$(tail -1 "$work/client.log")" = "done"
+c=$work/controller.log
+check "device enumerated through the bridge" \
+  wait_for 10 has_text "$c" 'f055:4b42 class 0/3 "TOV Sample Keyboard" at address 1, configuration 1'
+check "the key reports for \"h\" and \"i\" crossed" \
+  wait_for 10 eval "has_text '$c' 'report 00 00 0b' && has_text '$c' 'report 00 00 0c'"
+check "the disconnect cancelled the pending URB" wait_for 10 has_text "$c" 'disconnected, 1 URBs cancelled'
+check "the bridge closed the hub" wait_for 10 has_text "$c" 'hub 0 closed'
+stop "$bridge_pid" "$controller_pid"
+
+# --- nothing of ours left ----------------------------------------------------
+check "no installed program of ours still runs" wait_for 10 eval '[ -z "$(ours_running)" ]'
+ours_running | sed 's/^/    still running: /'
+for p in "${pids[@]}"; do
+  check "peer or program $p ended" ended "$p"
+done
+[ "$fail" = 0 ] || for f in "$work"/*.log; do echo "--- $f"; tail -20 "$f"; done
+exit $fail
