@@ -1,18 +1,46 @@
 #include "io.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace tovhost {
 
-IoResult read_full(int fd, void* buffer, size_t n)
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until fd has data or its end; false (errno set, ETIMEDOUT when the
+// deadline passed) otherwise.
+bool readable_before(int fd, Clock::time_point deadline)
 {
-    auto* p = static_cast<unsigned char*>(buffer);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p {fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
+        if (r > 0)
+            return true;
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+// Reads exactly n bytes; with a deadline, each read waits for data until then.
+IoResult read_until(int fd, unsigned char* p, size_t n, const Clock::time_point* deadline)
+{
     size_t done = 0;
     while (done < n) {
+        if (deadline && !readable_before(fd, *deadline))
+            return IoResult::error;
         ssize_t r = read(fd, p + done, n - done);
         if (r < 0 && errno == EINTR)
             continue;
@@ -23,6 +51,19 @@ IoResult read_full(int fd, void* buffer, size_t n)
         done += static_cast<size_t>(r);
     }
     return IoResult::ok;
+}
+
+} // namespace
+
+IoResult read_full(int fd, void* buffer, size_t n)
+{
+    return read_until(fd, static_cast<unsigned char*>(buffer), n, nullptr);
+}
+
+IoResult read_full_within(int fd, void* buffer, size_t n, int timeout_ms)
+{
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    return read_until(fd, static_cast<unsigned char*>(buffer), n, &deadline);
 }
 
 bool write_full(int fd, const void* buffer, size_t n)

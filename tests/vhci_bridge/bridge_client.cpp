@@ -157,19 +157,9 @@ bool Client::send(const std::string& bytes) { return tovhost::write_full(fd_, by
 
 std::optional<std::string> Client::read(size_t n, int timeout_ms)
 {
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (out.size() < n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p {fd_, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            return std::nullopt;
-        char buffer[65536];
-        ssize_t r = ::recv(fd_, buffer, std::min(sizeof(buffer), n - out.size()), 0);
-        if (r <= 0)
-            return std::nullopt;
-        out.append(buffer, static_cast<size_t>(r));
-    }
+    std::string out(n, '\0');
+    if (tovhost::read_full_within(fd_, out.data(), n, timeout_ms) != tovhost::IoResult::ok)
+        return std::nullopt;
     return out;
 }
 
