@@ -4,12 +4,9 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
-#include <cstdint>
 #include <pthread.h>
 
-#include "libusb_vhci.h"
-#include "vhci_packet.h"
+#include "vhci_packet.h" // the packets, the fixed-width types and libusb_vhci's records
 
 // ---- service record --------------------------------------------------------
 
