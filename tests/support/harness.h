@@ -139,6 +139,7 @@ public:
 
 private:
     void collect();
+    std::string build_view_dir(const Sandbox* sandbox);
     pid_t pid_ = -1;
     std::string view_dir_; // mount point of the build folder's view, when made here
     int out_fd_ = -1, err_fd_ = -1;
