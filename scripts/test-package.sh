@@ -124,11 +124,14 @@ rvl_files_before=$(ls -A /var/rvl 2>/dev/null)
 recorder=$(mktemp -d)
 mkdir "$recorder/bin"
 calls=$recorder/calls
+# deb-systemd-helper's own offline calls (systemctl --root=/ preset, which makes
+# the enable links) are carried out; anything that would talk to a running
+# systemd is only written down.
 for tool in systemctl deb-systemd-invoke; do
   cat > "$recorder/bin/$tool" <<REC
 #!/bin/sh
 echo "$tool \$*" >> "$calls"
-case "\$*" in *is-enabled*) echo enabled ;; esac
+case "$tool \$*" in "systemctl --root="*) exec /usr/bin/systemctl "\$@" ;; esac
 exit 0
 REC
   chmod 0755 "$recorder/bin/$tool"
@@ -136,18 +139,21 @@ done
 real_init=0; [ -d /run/systemd/system ] && real_init=1
 had_run_systemd=$(existed /run/systemd)
 ((real_init || had_run_systemd)) || mkdir /run/systemd # the mount point of the private one
-as_host() { # runs a package command; without an init system, under the recorder
+pkg_apt() { # apt-get arguments...; without an init system, under the recorder
   : > "$calls"
-  if ((real_init)); then "$@"; return; fi
-  PATH="$recorder/bin:$PATH" unshare --mount sh -c \
-    'mount -t tmpfs tov-init /run/systemd && mkdir /run/systemd/system && exec "$@"' _ "$@"
+  if ((real_init)); then apt-get -y -qq "$@"; return; fi
+  # apt-get gives dpkg a PATH of its own (DPkg::Path): the recorder goes first in it.
+  unshare --mount sh -c 'mount -t tmpfs tov-init /run/systemd && mkdir /run/systemd/system && exec "$@"' \
+    _ apt-get -y -qq -o DPkg::Path="$recorder/bin:/usr/sbin:/usr/bin:/sbin:/bin" "$@"
 }
 recorded() { grep -qxF "$1" "$calls"; }
+show_calls() { [ -s "$calls" ] && sed 's/^/    asked: /' "$calls"; true; }
 no_call() { ! grep -q "$1" "$calls"; }
 
 backend="$(cups-config --serverbin)/backend/cups-tov"
-as_host apt-get install -y -qq "./$standins_deb" "./$programs_deb" "./$popup_deb" >/dev/null 2>&1
+pkg_apt install "$standins_deb" "$programs_deb" "$popup_deb" >"$recorder/apt.log" 2>&1 || cat "$recorder/apt.log"
 check "apt-get installs the three packages" bash -c "dpkg-query -W $programs_pkg $standins_pkg $popup_pkg >/dev/null"
+show_calls
 if ((real_init)); then
   check "tovcupsd is running after installation" systemctl is-active --quiet tovcupsd.service
 else
@@ -155,7 +161,9 @@ else
   check "installation reloaded the units" recorded "systemctl --system daemon-reload"
 fi
 check "tovcupsd enabled (multi-user.target.wants link)" test -L /etc/systemd/system/multi-user.target.wants/tovcupsd.service
-check "no other systemctl call than daemon-reload" bash -c "! grep '^systemctl' '$calls' | grep -v 'daemon-reload' | grep -q ."
+check "the maintainer scripts call systemctl for daemon-reload only" \
+  bash -c "! grep -h systemctl packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm | grep -v '^\s*#' | grep -v 'daemon-reload' | grep -q ."
+check "no call to a running systemd but daemon-reload" bash -c "! grep '^systemctl' '$calls' | grep -v -e 'daemon-reload' -e '--root=' | grep -q ."
 
 mode_owner() { stat -c '%a %U:%G' "$1"; }
 check "cups-tov in the backend folder, 0700 root:root" test "$(mode_owner "$backend")" = "700 root:root"
@@ -186,8 +194,9 @@ if [ -f scripts/test-installed.sh ]; then
   check "the installed programs at work (scripts/test-installed.sh)" bash scripts/test-installed.sh "$PWD/build-pkg"
 fi
 
-as_host apt-get install -y -qq --reinstall "./$standins_deb" "./$programs_deb" "./$popup_deb" >/dev/null 2>&1
+pkg_apt install --reinstall "$standins_deb" "$programs_deb" "$popup_deb" >"$recorder/apt.log" 2>&1 || cat "$recorder/apt.log"
 check "apt-get upgrades the packages over themselves" bash -c "dpkg-query -W -f='\${Status}' $programs_pkg | grep -q 'install ok installed'"
+show_calls
 if ((real_init)); then
   check "tovcupsd is running after the upgrade" systemctl is-active --quiet tovcupsd.service
 else
@@ -203,9 +212,10 @@ else
   if ((!had_spool)); then
     mkdir -p /var/spool/cups-tov/tov-check && echo job > /var/spool/cups-tov/tov-check/tov.check
   fi
-  as_host apt-get purge -y -qq $popup_pkg $programs_pkg $standins_pkg >/dev/null 2>&1
+  pkg_apt purge $popup_pkg $programs_pkg $standins_pkg >"$recorder/apt.log" 2>&1 || cat "$recorder/apt.log"
   check "apt-get purges the packages" \
     bash -c "! dpkg-query -W -f='\${Status}\n' $programs_pkg $standins_pkg $popup_pkg 2>/dev/null | grep -q -e 'ok installed' -e config-files -e half-"
+  show_calls
   if ((!real_init)); then
     check "removal stopped tovcupsd and every bridge" recorded "deb-systemd-invoke stop tovcupsd.service vhci-bridge@*.service"
   fi
