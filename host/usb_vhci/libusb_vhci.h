@@ -22,7 +22,14 @@
 //   While work flows the library keeps up to 8 fetches asked for ahead, and a
 //   URB's OUT data and descriptors come with its work, waiting in the socket
 //   until usb_vhci_fetch_data reads them straight into the caller's buffers
-//   (the next fetch skips them when the caller did not want them).
+//   (the next fetch skips them when the caller did not want them). "No work"
+//   answers of fetches asked for ahead are read past: ETIMEDOUT only when no
+//   work came within the call's own wait.
+// - The driver judges a give-back in the caller's context; so does this
+//   library, for the URBs it fetched itself: one that fits the URB as fetched
+//   is sent without waiting for an answer (the controller, reading the
+//   channel in order, comes to the same verdict). Any other give-back waits
+//   for the controller's verdict.
 // - Status codes are converted to kernel errors (usb_vhci_status_to_errno)
 //   before they reach the controller, which records kernel errors.
 // - Give-backs carry at most USB_VHCI_MAX_DATA bytes of data; more is EMSGSIZE.

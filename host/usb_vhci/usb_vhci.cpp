@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -14,11 +15,20 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace {
 
 using namespace usb_vhci_proto;
+
+// What a give-back of a fetched URB is judged against: the shape the
+// controller gave it when it was fetched.
+struct FetchedUrb {
+    int32_t buffer_length;
+    int32_t packet_count;
+    uint8_t type;
+};
 
 // One open hub. The sockets are closed when the last call using the hub lets
 // go of it, never while another thread may still be inside a call.
@@ -33,6 +43,11 @@ struct Hub {
     uint64_t tail_handle = 0;
     size_t tail_packets = 0;
     size_t tail_data = 0;
+    // URBs fetched and not yet given back (under fetched_mutex, held only
+    // for a look-up or an insertion, so fetching and giving back on two
+    // threads never wait for each other's socket).
+    std::mutex fetched_mutex;
+    std::unordered_map<uint64_t, FetchedUrb> fetched;
     Hub(const Hub&) = delete;
     Hub& operator=(const Hub&) = delete;
     Hub() = default;
@@ -286,14 +301,14 @@ namespace {
 // wait in the socket when the caller comes back; when none came, one.
 constexpr int FETCH_WINDOW = 8;
 
-bool request_work(Hub& hub, int up_to)
+bool request_work(Hub& hub, int up_to, uint32_t wait_ms = USB_VHCI_FETCH_WAIT_MS)
 {
     FetchWorkRequest requests[FETCH_WINDOW];
     int n = std::max(0, std::min(up_to, FETCH_WINDOW) - hub.fetches_pending);
     if (n == 0)
         return true;
     for (int i = 0; i < n; ++i)
-        requests[i] = FetchWorkRequest {header_of(sizeof(FetchWorkRequest), op_fetch_work), USB_VHCI_FETCH_WAIT_MS};
+        requests[i] = FetchWorkRequest {header_of(sizeof(FetchWorkRequest), op_fetch_work), wait_ms};
     iovec iov {requests, sizeof(FetchWorkRequest) * static_cast<size_t>(n)};
     if (!send_all(hub.work_fd, &iov, 1))
         return false;
@@ -318,6 +333,32 @@ bool read_tail(int fd, void* place, size_t room, size_t count, size_t size, bool
     return discard(fd, bytes);
 }
 
+// A give-back of a URB that this library fetched, that is well formed and
+// whose data and descriptors fit the URB as fetched, is one the controller
+// accepts: the URB cannot have left its table since (only this give-back or
+// a cancel removes it, and a cancelled URB's give-back succeeds too), and
+// the hub stays open until this library closes it. Such a give-back is
+// judged here, and the URB leaves this library's table; every other one
+// (unknown handles, a second give-back, data that does not fit, a URB the
+// controller completed as cancelled before it was fetched) waits for the
+// controller's verdict.
+bool judged_here(Hub& hub, const GivebackRequest& request, size_t packets_sent)
+{
+    if (request.packet_count < 0 || static_cast<size_t>(request.packet_count) != packets_sent)
+        return false; // malformed: the controller answers EINVAL
+    std::lock_guard lock(hub.fetched_mutex);
+    auto it = hub.fetched.find(request.handle);
+    if (it == hub.fetched.end())
+        return false;
+    const FetchedUrb& urb = it->second;
+    bool fits = request.data_length <= std::max(urb.buffer_length, 0) &&
+                (urb.type != USB_VHCI_URB_TYPE_ISO || request.packet_count == urb.packet_count);
+    if (!fits)
+        return false;
+    hub.fetched.erase(it);
+    return true;
+}
+
 } // namespace
 
 int usb_vhci_fetch_work(int fd, usb_vhci_work* work)
@@ -335,9 +376,29 @@ int usb_vhci_fetch_work(int fd, usb_vhci_work* work)
     if (hub->tail_pending) // the caller did not want the last URB's data
         ok = discard(hub->work_fd, hub->tail_packets * sizeof(usb_vhci_iso_packet) + hub->tail_data);
     hub->tail_pending = false;
-    ok = ok && request_work(*hub, 1);
-    ok = ok && read_reply(hub->work_fd, &reply, sizeof(reply), op_fetch_work) && valid_work_reply(reply);
-    --hub->fetches_pending;
+    // Fetches asked for ahead were timed by the controller from when they
+    // were sent: after an idle spell their "no work" answers are stale. Only
+    // the answer of the last fetch on its way tells that no work waits; the
+    // earlier ones are read past, and when this call's wait is not over, one
+    // more fetch asks for the rest of it. So the call never reports no work
+    // while work waits, and never waits longer than USB_VHCI_FETCH_WAIT_MS.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(USB_VHCI_FETCH_WAIT_MS);
+    uint32_t wait_ms = USB_VHCI_FETCH_WAIT_MS;
+    for (;;) {
+        ok = ok && request_work(*hub, 1, wait_ms);
+        ok = ok && read_reply(hub->work_fd, &reply, sizeof(reply), op_fetch_work) && valid_work_reply(reply);
+        if (!ok)
+            break;
+        --hub->fetches_pending;
+        if (reply.error != ETIMEDOUT)
+            break;
+        if (hub->fetches_pending > 0)
+            continue; // a stale answer: the next one is newer
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        wait_ms = static_cast<uint32_t>(left.count());
+    }
     if (!ok) {
         errno = find_hub(fd) ? EIO : EBADF;
         return -1;
@@ -353,6 +414,10 @@ int usb_vhci_fetch_work(int fd, usb_vhci_work* work)
     request_work(*hub, FETCH_WINDOW); // the next answers travel while the caller works
     work->type = reply.kind;
     if (reply.kind == USB_VHCI_WORK_TYPE_PROCESS_URB) {
+        {
+            std::lock_guard fetched_lock(hub->fetched_mutex);
+            hub->fetched[reply.urb.handle] = FetchedUrb {reply.urb.buffer_length, reply.urb.packet_count, reply.urb.type};
+        }
         fill_urb(work->work.urb, reply.urb);
         return reply.has_data ? 1 : 0;
     }
@@ -428,18 +493,31 @@ int usb_vhci_giveback(int fd, const usb_vhci_urb* urb)
                              urb->error_count,
                              static_cast<int32_t>(data)};
     iovec iov[3] = {{&request, sizeof(request)}, {results.data(), packets * sizeof(IsoResult)}, {urb->buffer, data}};
+    if (judged_here(*hub, request, packets)) {
+        // Sent without waiting for the controller: it comes to the same
+        // verdict, in order with every later call on this channel.
+        request.header.op = op_giveback_posted;
+        std::lock_guard lock(hub->command_mutex);
+        if (!send_all(hub->command_fd, iov, 3)) {
+            errno = find_hub(fd) ? EIO : EBADF;
+            return -1;
+        }
+        return 0;
+    }
     Reply reply {};
     std::lock_guard lock(hub->command_mutex);
     if (!send_all(hub->command_fd, iov, 3) || !read_reply(hub->command_fd, &reply, sizeof(reply), op_giveback)) {
         errno = find_hub(fd) ? EIO : EBADF;
         return -1;
     }
-    if (reply.error == ECANCELED)
-        return 0; // the URB was cancelled and completed already
-    if (reply.error != 0) {
+    if (reply.error != 0 && reply.error != ECANCELED) {
         errno = reply.error;
         return -1;
     }
+    // Accepted (ECANCELED: the URB was cancelled and completed already): the
+    // controller has forgotten the handle, so must this library.
+    std::lock_guard fetched_lock(hub->fetched_mutex);
+    hub->fetched.erase(urb->handle);
     return 0;
 }
 

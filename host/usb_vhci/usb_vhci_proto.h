@@ -3,12 +3,14 @@
 //
 // Every message is a Header (the whole message's length, header included,
 // and the operation), then the operation's fixed part, then for some
-// operations a variable tail. Each request gets exactly one reply with the
-// same operation; error is 0 or a positive errno value. Host byte order.
+// operations a variable tail. Each request but op_giveback_posted gets
+// exactly one reply with the same operation; error is 0 or a positive errno
+// value. Host byte order.
 //
 // A hub has two connections: the command connection, whose first message is
-// op_open (then op_close, op_giveback, op_port), and the work connection,
-// whose first message is op_attach with the hub's token (then op_fetch_work).
+// op_open (then op_close, op_giveback, op_giveback_posted, op_port), and the
+// work connection, whose first message is op_attach with the hub's token
+// (then op_fetch_work).
 // A URB's OUT data and isochronous descriptors travel behind its work reply
 // (tail_packets usb_vhci_iso_packet records, then tail_data bytes), so the
 // library can read them straight into the caller's record; and the library
@@ -35,6 +37,7 @@ enum Op : uint32_t {
     op_fetch_work = 4,
     op_giveback = 6,
     op_port = 7,
+    op_giveback_posted = 8, // a give-back the library judged itself: no reply
 };
 
 enum PortCommand : uint8_t {
@@ -125,7 +128,11 @@ struct IsoResult {
     int32_t status; // kernel error, 0 or negative
 };
 
-// Followed by packet_count IsoResult records, then data_length bytes.
+// Followed by packet_count IsoResult records, then data_length bytes. Also
+// the message of op_giveback_posted: a give-back of a URB the library
+// fetched itself and found to fit (see usb_vhci.cpp), which the controller
+// records and judges as any other, in order with the channel's other
+// requests, but does not answer; the library already told its caller.
 struct GivebackRequest {
     Header header;
     uint64_t handle;

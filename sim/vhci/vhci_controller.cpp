@@ -234,6 +234,9 @@ bool VhciController::serve_command(int fd, const std::string& message, int& hub)
     case op_giveback:
         reply = simple_reply(op_giveback, giveback(hub, message));
         break;
+    case op_giveback_posted:
+        (void)giveback(hub, message); // judged alike; the library answered its caller
+        return true;
     case op_port:
         reply = simple_reply(op_port, port_command(hub, message));
         break;
@@ -340,6 +343,7 @@ void VhciController::serve_work(int fd, int index)
                 if (std::chrono::steady_clock::now() < front.deadline)
                     continue; // only URBs cancelled while queued were there
                 error = ETIMEDOUT;
+                ++hub.timeouts;
             }
             if (error != 0)
                 error_reply(reply, error);
@@ -475,7 +479,8 @@ int VhciController::giveback(int index, const std::string& message)
     auto it = hub.urbs.find(request.handle);
     if (it != hub.urbs.end() && it->second.state != UrbState::queued) {
         const VhciUrb& urb = it->second.urb;
-        bool fits = record.data.size() <= static_cast<size_t>(std::max(urb.buffer_length, 0)) &&
+        // By the length sent, not the data kept: with recording off no data is kept.
+        bool fits = request.data_length <= std::max(urb.buffer_length, 0) &&
                     (urb.type != USB_VHCI_URB_TYPE_ISO || record.iso.size() == urb.iso.size());
         record.error = fits ? 0 : EINVAL;
         if (fits)
@@ -731,6 +736,20 @@ size_t VhciController::fetches(size_t index) const
     std::lock_guard lock(mutex_);
     const Hub* hub = find(index);
     return hub ? hub->fetches : 0;
+}
+
+size_t VhciController::fetch_timeouts(size_t index) const
+{
+    std::lock_guard lock(mutex_);
+    const Hub* hub = find(index);
+    return hub ? hub->timeouts : 0;
+}
+
+size_t VhciController::waiting_fetches(size_t index) const
+{
+    std::lock_guard lock(mutex_);
+    const Hub* hub = find(index);
+    return hub ? hub->waiting.size() : 0;
 }
 
 size_t VhciController::pending_work(size_t index) const

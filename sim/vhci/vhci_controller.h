@@ -7,7 +7,10 @@
 // driver it checks the library's arguments (ports 1 to the hub's count, data
 // rate up to 2, 1 to 31 ports per hub), completes a URB cancelled before it
 // was fetched itself (a later give-back of it succeeds), and refuses
-// give-backs and data fetches of handles it does not know with ENOENT.
+// give-backs and data fetches of handles it does not know with ENOENT, and
+// give-backs whose data or descriptors do not fit the URB with EINVAL.
+// Give-backs that the library judged itself (fetched URBs that fit) come
+// without a reply and are judged and recorded here all the same.
 #pragma once
 
 #include "libusb_vhci.h"
@@ -162,6 +165,10 @@ public:
     // Work fetches answered (with or without work) and work not yet fetched.
     size_t fetches(size_t index) const;
     size_t pending_work(size_t index) const;
+    // Fetches answered "no work" when their wait ran out, and fetches that
+    // the controller has read and not yet answered.
+    size_t fetch_timeouts(size_t index) const;
+    size_t waiting_fetches(size_t index) const;
     // The hub's port status and change bits (ports from 1).
     uint16_t port_status(size_t index, uint8_t port) const;
 
@@ -218,6 +225,7 @@ private:
         std::vector<VhciPortCommand> commands;
         std::vector<uint16_t> status, change; // index 0 unused
         size_t fetches = 0;
+        size_t timeouts = 0;
         size_t giveback_count = 0;
         uint64_t next_handle = 0x1000;
     };
