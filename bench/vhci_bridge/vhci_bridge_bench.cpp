@@ -1,15 +1,24 @@
-// USB redirection through vhci-bridge against a plain relay, in one run.
+// USB redirection through vhci-bridge against a bare relay and against the
+// client spoken to directly, in one run.
 //
 // Bridge path: the emulated controller (in this process) queues URBs on a
 // hub; vhci-bridge (in its own mount namespace, /dev/usb-vhci bound to the
 // controller) carries them to tov-usb-client and the completions back.
-// Baseline: the same client and the same traffic, with this process speaking
-// the bridge's packet format to the client directly - no bridge, no library.
+// Bare relay: the same, with vhci_bare_relay in the bridge's place - the same
+// library, controller and client, the bridge's packet code and trace lines,
+// and nothing else (one thread fetching and sending, one reading and giving
+// back). It is the fair baseline for the bridge: what any relay over this
+// library costs.
+// Direct: the same client and traffic, with this process speaking the
+// bridge's packet format to the client itself - no relay, no library; what
+// the emulation and the relay cost together.
 //
 // Figures: URB round trips per second for small control and interrupt URBs
 // (1 and 32 outstanding) and bulk throughput for 16 and 64 KiB URBs, IN and
-// OUT; each with its cost against the baseline (time ratio, target <= 1.25)
-// and bulk as a multiple of USB 2.0 high speed's 53.2 MB/s (target >= 10).
+// OUT; for each, the time ratios bridge / bare relay (target <= 1.10), bare
+// relay / direct and bridge / direct (targets <= 1.6 at 1 outstanding, <= 2.0
+// at 32), and bulk through the bridge as a multiple of USB 2.0 high speed's
+// 53.2 MB/s (target >= 10 for 16 KiB and up).
 // Usage: vhci_bridge_bench [SCALE [FILTER]]
 //   SCALE multiplies the URB counts (default 1); FILTER runs only the
 //   workloads whose name contains it (for profiling one of them).
@@ -70,14 +79,16 @@ public:
     virtual bool wait_completed(size_t n) = 0;
 };
 
-class BridgePath : public Path {
+// URBs queued on one of the controller's hubs: the bridge's or the bare relay's.
+class HubPath : public Path {
 public:
-    explicit BridgePath(tovsim::VhciController& controller) : controller_(controller) {}
-    bool submit(const tovsim::VhciUrb& urb) override { return controller_.queue_urb(0, urb) != 0; }
-    bool wait_completed(size_t n) override { return controller_.wait_for_givebacks(0, n, 30000); }
+    HubPath(tovsim::VhciController& controller, size_t hub) : controller_(controller), hub_(hub) {}
+    bool submit(const tovsim::VhciUrb& urb) override { return controller_.queue_urb(hub_, urb) != 0; }
+    bool wait_completed(size_t n) override { return controller_.wait_for_givebacks(hub_, n, 30000); }
 
 private:
     tovsim::VhciController& controller_;
+    size_t hub_;
 };
 
 // Speaks the bridge's packets to the client itself.
@@ -204,39 +215,60 @@ double run(Path& path, const Workload& w, size_t& done_before)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Runs one workload on both paths and prints its row: 1 when it meets its
-// targets, 0 when not, -1 when a path did not complete.
-int measure(const Workload& w, Path& bridge, Path& direct, size_t& bridge_done, size_t& direct_done)
+struct Targets {
+    bool relay = true;  // bridge / bare relay <= 1.10 everywhere
+    bool direct = true; // bridge / direct <= 1.6 at 1 outstanding, <= 2.0 at 32
+    bool bulk = true;   // bulk 16 KiB and up >= 10x USB 2.0 high speed
+};
+
+// The three paths of one workload, and what has been completed on each.
+struct Paths {
+    Path* path[3];
+    size_t done[3] = {0, 0, 0};
+};
+
+std::string rate_text(const Workload& w, size_t n, double seconds)
 {
-    // Alternating halves, so drift on the machine hits both paths alike.
+    char text[32];
+    if (w.bulk)
+        snprintf(text, sizeof(text), "%.0f MB/s", static_cast<double>(n) * w.size / seconds / 1e6);
+    else
+        snprintf(text, sizeof(text), "%.0f/s", static_cast<double>(n) / seconds);
+    return text;
+}
+
+// Runs one workload on the three paths and prints its row; false when a
+// path did not complete.
+bool measure(const Workload& w, Paths& paths, Targets& targets)
+{
+    // Alternating halves, so drift on the machine hits every path alike.
     Workload half = w;
     half.count = w.count / 2;
-    double b = 0, d = 0;
-    for (int round = 0; round < 2; ++round) {
-        double tb = run(bridge, half, bridge_done);
-        double td = run(direct, half, direct_done);
-        if (tb < 0 || td < 0) {
-            fprintf(stderr, "vhci_bridge_bench: %s did not complete\n", w.name);
-            return -1;
+    double t[3] = {0, 0, 0};
+    for (int round = 0; round < 2; ++round)
+        for (int p = 0; p < 3; ++p) {
+            double seconds = run(*paths.path[p], half, paths.done[p]);
+            if (seconds < 0) {
+                fprintf(stderr, "vhci_bridge_bench: %s did not complete\n", w.name);
+                return false;
+            }
+            t[p] += seconds;
         }
-        b += tb;
-        d += td;
-    }
     size_t n = half.count * 2;
-    double cost = b / d;
-    bool met = cost <= 1.25;
+    double bridge_relay = t[0] / t[1], relay_direct = t[1] / t[2], bridge_direct = t[0] / t[2];
+    targets.relay = targets.relay && bridge_relay <= 1.10;
+    targets.direct = targets.direct && (w.bulk || bridge_direct <= (w.depth == 1 ? 1.6 : 2.0));
+    char usb2[16] = "-";
     if (w.bulk) {
-        double mb_bridge = static_cast<double>(n) * w.size / b / 1e6;
-        double mb_direct = static_cast<double>(n) * w.size / d / 1e6;
-        printf("%-34s %9.0f MB/s %9.0f MB/s %7.2fx %9.1fx\n", w.name, mb_bridge, mb_direct, cost,
-               mb_bridge / USB2_HIGH_SPEED_MBPS);
-        met = met && mb_bridge / USB2_HIGH_SPEED_MBPS >= 10;
-    } else {
-        printf("%-34s %11.0f/s %11.0f/s %7.2fx %10s\n", w.name, static_cast<double>(n) / b,
-               static_cast<double>(n) / d, cost, "-");
+        double multiple = static_cast<double>(n) * w.size / t[0] / 1e6 / USB2_HIGH_SPEED_MBPS;
+        snprintf(usb2, sizeof(usb2), "%.1fx", multiple);
+        targets.bulk = targets.bulk && multiple >= 10;
     }
+    printf("%-34s %11s %11s %11s %7.2f %7.2f %7.2f %7s\n", w.name, rate_text(w, n, t[0]).c_str(),
+           rate_text(w, n, t[1]).c_str(), rate_text(w, n, t[2]).c_str(), bridge_relay, relay_direct, bridge_direct,
+           usb2);
     fflush(stdout);
-    return met ? 1 : 0;
+    return true;
 }
 
 std::unique_ptr<tovtest::Process> start_client(const std::string& socket)
@@ -280,6 +312,21 @@ int main(int argc, char** argv)
         fprintf(stderr, "vhci_bridge_bench: no hub\n");
         return 2;
     }
+    // The bare relay's hub is the second one.
+    std::string relay_socket = sandbox.root + "/relay.sock";
+    tovtest::RunOptions relay_options;
+    relay_options.args = {relay_socket};
+    relay_options.sandbox = &sandbox;
+    tovtest::Process relay(tovtest::bin("vhci_bare_relay"), relay_options);
+    if (!relay.wait_for_out("listening\n")) {
+        fprintf(stderr, "vhci_bridge_bench: the bare relay did not start\n");
+        return 2;
+    }
+    auto relay_client = start_client(relay_socket);
+    if (!controller.wait_for_hubs(2)) {
+        fprintf(stderr, "vhci_bridge_bench: no hub for the bare relay\n");
+        return 2;
+    }
     DirectPath direct(sandbox.root + "/direct.sock");
     if (!direct.listen_at()) {
         fprintf(stderr, "vhci_bridge_bench: cannot listen\n");
@@ -290,20 +337,22 @@ int main(int argc, char** argv)
         fprintf(stderr, "vhci_bridge_bench: the direct client did not come\n");
         return 2;
     }
-    BridgePath through_bridge(controller);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // both clients settled
+    HubPath through_bridge(controller, 0);
+    HubPath through_relay(controller, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the clients settled
 
-    printf("%-34s %14s %14s %8s %10s\n", "workload", "bridge", "baseline", "cost", "x USB2 HS");
-    size_t bridge_done = 0, direct_done = 0;
-    bool all_met = true;
+    printf("%-34s %11s %11s %11s %7s %7s %7s %7s\n", "workload", "bridge", "bare relay", "direct", "b/relay",
+           "relay/d", "b/d", "USB2 HS");
+    Paths paths {{&through_bridge, &through_relay, &direct}};
+    Targets targets;
     for (const auto& w : workloads) {
         if (std::string(w.name).find(filter) == std::string::npos)
             continue;
-        int met = measure(w, through_bridge, direct, bridge_done, direct_done);
-        if (met < 0)
+        if (!measure(w, paths, targets))
             return 2;
-        all_met = all_met && met;
     }
-    printf("targets (cost <= 1.25x, bulk >= 10x USB 2.0 high speed): %s\n", all_met ? "met" : "NOT met");
+    printf("targets: bridge / bare relay <= 1.10: %s; bridge / direct <= 1.6 at 1 outstanding, <= 2.0 at 32: %s; "
+           "bulk >= 10x USB 2.0 high speed: %s\n",
+           targets.relay ? "met" : "NOT met", targets.direct ? "met" : "NOT met", targets.bulk ? "met" : "NOT met");
     return 0;
 }

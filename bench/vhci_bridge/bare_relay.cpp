@@ -1,0 +1,114 @@
+// vhci_bare_relay: the least a relay between libusb_vhci and a bridge client
+// can do, as the benchmark's fair baseline for vhci-bridge. It serves one
+// client at SOCKET: opens a hub on its hub-open request, then one thread
+// fetches work and sends each URB to the client, and the main thread reads
+// the completed URBs and gives them back. It builds, reads and traces URB
+// packets with the bridge's own packet code, so it prints the same two lines
+// per control URB the bridge prints; it has no service state, no retries, no
+// port commands and no cancels.
+// Usage: vhci_bare_relay SOCKET (prints "listening" once it accepts)
+#include "common/io.h"
+#include "vhci_packet.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+bool send_packet(int fd, const uint8_t* packet)
+{
+    int32_t length;
+    memcpy(&length, packet, sizeof(length));
+    return tovhost::write_full(fd, packet, static_cast<size_t>(length));
+}
+
+// Reads one packet into buffer; false at the end of the connection.
+bool read_packet(int fd, std::string& buffer)
+{
+    int32_t length;
+    if (tovhost::read_full(fd, &length, sizeof(length)) != tovhost::IoResult::ok || length <= 4)
+        return false;
+    buffer.resize(static_cast<size_t>(length));
+    memcpy(buffer.data(), &length, sizeof(length));
+    return tovhost::read_full(fd, buffer.data() + 4, static_cast<size_t>(length) - 4) == tovhost::IoResult::ok;
+}
+
+void pump(int hub, int client)
+{
+    for (;;) {
+        usb_vhci_work work {};
+        int fetched = usb_vhci_fetch_work(hub, &work);
+        if (fetched < 0) {
+            if (errno == ETIMEDOUT)
+                continue;
+            return;
+        }
+        if (work.type != USB_VHCI_WORK_TYPE_PROCESS_URB)
+            continue;
+        usb_vhci_urb* urb = &work.work.urb;
+        usb_vhci_iso_packet* iso_place = nullptr;
+        uint8_t* data_place = nullptr;
+        uint8_t* packet = make_common_urb_packet(urb, &iso_place, &data_place);
+        if (!packet)
+            return;
+        urb->buffer = data_place;
+        urb->iso_packets = iso_place;
+        print_vhci_urb(urb, true);
+        bool ok = (fetched != 1 || usb_vhci_fetch_data(hub, urb) == 0) && send_packet(client, packet);
+        free(packet);
+        if (!ok)
+            return;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc != 2)
+        return 2;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", argv[1]);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener, 1) != 0)
+        return 1;
+    printf("listening\n");
+    int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string packet;
+    if (client < 0 || !read_packet(client, packet) || packet.size() < static_cast<size_t>(PORT_CONTROL_PACKET_SIZE))
+        return 1;
+    PORT_CONTROL_REQ request;
+    memcpy(&request, packet.data() + PACKET_HEADER_SIZE, sizeof(request));
+    int32_t id = 0, busnum = 0;
+    int hub = usb_vhci_open(request.port, &id, &busnum, nullptr);
+    uint8_t* reply = hub >= 0 ? make_control_rsp_packet(HUB_OPEN, id, busnum) : nullptr;
+    if (!reply || !send_packet(client, reply))
+        return 1;
+    free(reply);
+    std::thread writer([&] { pump(hub, client); });
+    while (read_packet(client, packet)) {
+        if (static_cast<uint8_t>(packet[offsetof(VHCI_PACKET, packet.type)]) != VHCI_PACKET_COMMON_URB)
+            continue;
+        auto* bytes = reinterpret_cast<uint8_t*>(packet.data());
+        usb_vhci_urb* urb = extract_common_urb(bytes + PACKET_HEADER_SIZE, static_cast<int32_t>(packet.size()));
+        if (!urb)
+            continue;
+        print_vhci_urb(urb, false);
+        if (usb_vhci_giveback(hub, urb) < 0)
+            printf("usb_vhci_giveback error[%d]\n", errno);
+        release_extracted_urb(urb);
+    }
+    usb_vhci_close(hub); // ends the fetch under way
+    writer.join();
+    return 0;
+}
