@@ -209,9 +209,10 @@ check "tovcupsd still enabled" test -L /etc/systemd/system/multi-user.target.wan
 if ((any_before)); then
   echo "  (the packages were installed before this check: left installed)"
 else
-  if ((!had_spool)); then
-    mkdir -p /var/spool/cups-tov/tov-check && echo job > /var/spool/cups-tov/tov-check/tov.check
-  fi
+  # Purging removes the spool: one that was here before (the demo's) is kept
+  # aside and put back afterwards.
+  if ((had_spool)); then cp -a /var/spool/cups-tov "$recorder/spool"; fi
+  mkdir -p /var/spool/cups-tov/tov-check && echo job > /var/spool/cups-tov/tov-check/tov.check
   pkg_apt purge $popup_pkg $programs_pkg $standins_pkg >"$recorder/apt.log" 2>&1 || cat "$recorder/apt.log"
   check "apt-get purges the packages" \
     bash -c "! dpkg-query -W -f='\${Status}\n' $programs_pkg $standins_pkg $popup_pkg 2>/dev/null | grep -q -e 'ok installed' -e config-files -e half-"
@@ -225,7 +226,8 @@ else
   check "no enable link, state or mask left" \
     bash -c "! ls /etc/systemd/system/*/tovcupsd.service /etc/systemd/system/tovcupsd.service /var/lib/systemd/deb-systemd-helper-*/tovcupsd.service* /var/lib/systemd/deb-systemd-helper-*/*/tovcupsd.service* 2>/dev/null | grep -q ."
   check "no configuration left" bash -c "! ls /etc/logrotate.d/$programs_pkg /usr/lib/tmpfiles.d/$programs_pkg.conf 2>/dev/null | grep -q ."
-  if ((!had_spool)); then check "the print spool is gone" test ! -e /var/spool/cups-tov; fi
+  check "the print spool is gone" test ! -e /var/spool/cups-tov
+  if ((had_spool)); then cp -a "$recorder/spool" /var/spool/cups-tov; fi
   check "the bridges' socket folder is gone" test ! -e /run/tov
   check "/var/rvl and /var/log/rvl stay (shared with the host's services)" test -d /var/rvl -a -d /var/log/rvl
 fi
@@ -240,9 +242,10 @@ restore() { # folder, names before, existed before
 }
 restore /var/log/rvl "$log_files_before" "$had_log_rvl"
 restore /var/rvl "$rvl_files_before" "$had_var_rvl"
-((had_run_tov)) || rmdir /run/tov 2>/dev/null || true
+if ((had_run_tov)); then install -d -m 0755 /run/tov; else rmdir /run/tov 2>/dev/null || true; fi
 ((had_run_systemd)) || rmdir /run/systemd 2>/dev/null || true
 rm -rf "$recorder"
-check "the host is as before: /var/log/rvl, /var/rvl, /run/tov" \
-  test "$(existed /var/log/rvl)$(existed /var/rvl)$(existed /run/tov)" = "$had_log_rvl$had_var_rvl$had_run_tov"
+check "the host is as before: /var/log/rvl, /var/rvl, /run/tov, /var/spool/cups-tov" \
+  test "$(existed /var/log/rvl)$(existed /var/rvl)$(existed /run/tov)$(existed /var/spool/cups-tov)" = \
+       "$had_log_rvl$had_var_rvl$had_run_tov$had_spool"
 exit $fail
