@@ -20,8 +20,9 @@ standins_pkg=tov-session-host-standins
 popup_pkg=tov-popup-dialog
 private_dir=tov-session-host # under the library folder
 
-mapfile -t debs < <(bash scripts/package.sh 2>/dev/null)
-((${#debs[@]} == 3)) || { echo "package build failed: ${debs[*]}"; exit 1; }
+build_log=$(mktemp)
+mapfile -t debs < <(bash scripts/package.sh 2>"$build_log")
+((${#debs[@]} == 3)) || { echo "package build failed: ${debs[*]}"; tail -40 "$build_log"; rm -f "$build_log"; exit 1; }
 deb_of() { printf '%s\n' "${debs[@]}" | grep "/$1_[^/]*\.deb$"; }
 programs_deb=$(deb_of $programs_pkg)
 standins_deb=$(deb_of $standins_pkg)
@@ -92,7 +93,9 @@ echo "--- a build against the host's own libraries"
 # The stand-ins just built play the host's libraries, found where a host's would be.
 mapfile -t sysdebs < <(TOV_PKG_BUILD=build-pkg/system-libs TOV_PKG_OUT=out/system-libs bash scripts/package.sh \
   -DTOV_SYSTEM_HOST_LIBS=ON -DTOV_SYSTEM_USB_VHCI=ON \
-  -DCMAKE_LIBRARY_PATH="$PWD/build-pkg/lib" -DCMAKE_INCLUDE_PATH="$PWD/host/usb_vhci" 2>/dev/null)
+  -DCMAKE_LIBRARY_PATH="$PWD/build-pkg/lib" -DCMAKE_INCLUDE_PATH="$PWD/host/usb_vhci" 2>"$build_log")
+((${#sysdebs[@]})) || tail -40 "$build_log"
+rm -f "$build_log"
 check "two packages, no stand-in package: ${sysdebs[*]##*/}" \
   bash -c "((\$# == 2)) && ! printf '%s\n' \"\$@\" | grep -q standins" _ "${sysdebs[@]}"
 sysprograms=$(printf '%s\n' "${sysdebs[@]}" | grep "/${programs_pkg}_")
