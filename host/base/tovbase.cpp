@@ -1,6 +1,7 @@
 #include "tovbase.h"
 
 #include "../common/record.h"
+#include "../trace/tov_trace_ids.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -22,9 +23,9 @@ struct CatalogueEntry {
 };
 
 constexpr CatalogueEntry kCatalogue[] = {
-    {65549, "Received signal %d."},
-    {65588, "Stopped accepting print administration clients: select failed."},
-    {65613, "Print administration socket set-up: %s."},
+    {kMsgSignal, "Received signal %d."},
+    {kMsgSelectFailed, "Stopped accepting print administration clients: select failed."},
+    {kMsgSocketSetUp, "Print administration socket set-up: %s."},
 };
 
 struct StatusText {

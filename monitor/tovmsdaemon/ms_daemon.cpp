@@ -1,6 +1,7 @@
 // tovmsdaemon: restarts the host's monitor service. It takes user id 0, waits
 // five seconds, then replaces itself with the system's service command. It
 // reports only through the monitor-service library's trace.
+#include "tov_trace_ids.h"
 #include "tovwatch.h"
 
 #include <sys/time.h>
@@ -12,10 +13,6 @@
 
 namespace {
 
-constexpr int kTraceModule = 218;
-constexpr int kLevelProgress = 2;
-constexpr int kLevelNotable = 3;
-constexpr int kLevelError = 4;
 constexpr const char* kSourceFile = "monitor/tovmsdaemon/ms_daemon";
 
 constexpr useconds_t kRestartDelayUs = 5000000;
@@ -26,7 +23,7 @@ constexpr const char* kRestartAction = "restart";
 } // namespace
 
 // Each record carries the line of its call.
-#define MS_TRACE(level, ...) __MsLogTrace(kTraceModule, level, kSourceFile, __func__, __LINE__, __VA_ARGS__)
+#define MS_TRACE(level, ...) __MsLogTrace(kModMonitor, level, kSourceFile, __func__, __LINE__, __VA_ARGS__)
 
 int main()
 {

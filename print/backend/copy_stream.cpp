@@ -1,12 +1,9 @@
 #include "copy_stream.h"
 
+#include "tov_trace_ids.h"
 #include "tovbase.h"
 
 namespace {
-
-constexpr int kModBackend = 112;
-constexpr int kLevelProgress = 2;
-constexpr int kLevelError = 4;
 
 constexpr size_t kBlockSize = 4096;
 // A read that returns nothing while neither end nor error is flagged is

@@ -5,6 +5,7 @@
 #include "copy_stream.h"
 #include "tov_dir.h"
 #include "tov_prn_str.h"
+#include "tov_trace_ids.h"
 #include "tovbase.h"
 #include "tovspool.h"
 
@@ -21,11 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr int kModBackend = 112;
-constexpr int kLevelDetail = 1;
-constexpr int kLevelProgress = 2;
-constexpr int kLevelError = 4;
 
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;

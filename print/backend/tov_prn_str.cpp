@@ -1,5 +1,6 @@
 #include "tov_prn_str.h"
 
+#include "tov_trace_ids.h"
 #include "tovbase.h"
 
 #include <alloca.h>
@@ -8,12 +9,9 @@
 
 namespace {
 
-constexpr int kModString = 111;
-constexpr int kLevelProgress = 2;
-constexpr int kLevelError = 4;
 constexpr size_t kWholeSource = static_cast<size_t>(-1);
 
-#define STR_TRACE(level, ...) __TovTrace(kModString, level, "", "", 0, __VA_ARGS__)
+#define STR_TRACE(level, ...) __TovTrace(kModPrintUtil, level, "", "", 0, __VA_ARGS__)
 
 bool IsWhite(char c)
 {

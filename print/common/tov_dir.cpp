@@ -1,5 +1,6 @@
 #include "tov_dir.h"
 
+#include "tov_trace_ids.h"
 #include "tovbase.h"
 
 #include <cerrno>
@@ -11,13 +12,8 @@
 
 namespace {
 
-// Trace module ids of this module.
-constexpr int kModDir = 114;         // creation, ownership and mode
-constexpr int kModDeleteInfo = 111;  // tree deletion progress
-constexpr int kModDeleteError = 113; // tree deletion errors
-
-constexpr int kLevelDetail = 2;
-constexpr int kLevelError = 4;
+// Traces go to three modules: kModSpoolDir for creation, ownership and mode,
+// kModPrintUtil for tree deletion progress, kModPrintClient for its errors.
 
 // GenerateDir works on a copy of at most 1026 characters; TovPrnDirDelete
 // forms every entry's path in 456 bytes.
@@ -63,11 +59,11 @@ void DeleteEntry(const char* dir_path, const char* name)
     int needed = snprintf(full, sizeof full, "%s/%s", dir_path, name);
     if (needed < 0 || static_cast<size_t>(needed) >= sizeof full) {
         // A shortened path could name another file: leave the entry alone.
-        DIR_TRACE(kModDeleteError, kLevelError, "Path too long, entry skipped: %s/%s", dir_path,
+        DIR_TRACE(kModPrintClient, kLevelError, "Path too long, entry skipped: %s/%s", dir_path,
                   name);
         return;
     }
-    DIR_TRACE(kModDeleteInfo, kLevelDetail, "file name is %s", full);
+    DIR_TRACE(kModPrintUtil, kLevelProgress, "file name is %s", full);
 
     struct stat st;
     if (lstat(full, &st) != 0) {
@@ -77,11 +73,11 @@ void DeleteEntry(const char* dir_path, const char* name)
     if (S_ISDIR(st.st_mode)) {
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             return;
-        DIR_TRACE(kModDeleteInfo, kLevelDetail, "%s directory", full);
+        DIR_TRACE(kModPrintUtil, kLevelProgress, "%s directory", full);
         TovPrnDirDelete(full);
         return;
     }
-    DIR_TRACE(kModDeleteInfo, kLevelDetail, "%s file", full);
+    DIR_TRACE(kModPrintUtil, kLevelProgress, "%s file", full);
     remove(full);
 }
 
@@ -90,19 +86,19 @@ void DeleteEntry(const char* dir_path, const char* name)
 int GenerateDirByStat(const char* path, const struct stat* st)
 {
     if (!path || !st) {
-        DIR_TRACE(kModDir, kLevelError, "Parameter invalid.");
+        DIR_TRACE(kModSpoolDir, kLevelError, "Parameter invalid.");
         return TOV_E_INVALID;
     }
     UmaskCleared cleared;
     if (mkdir(path, st->st_mode & kPermissionBits) != 0) {
-        DIR_TRACE(kModDir, kLevelError, "Failed to create directory.");
+        DIR_TRACE(kModSpoolDir, kLevelError, "Failed to create directory.");
         return TOV_E_SYSCALL;
     }
     if (chown(path, st->st_uid, st->st_gid) != 0) {
-        DIR_TRACE(kModDir, kLevelError, "Failed to change directory owner.");
+        DIR_TRACE(kModSpoolDir, kLevelError, "Failed to change directory owner.");
         return TOV_E_SYSCALL;
     }
-    DIR_TRACE(kModDir, kLevelDetail, "Create dir: %s", path);
+    DIR_TRACE(kModSpoolDir, kLevelProgress, "Create dir: %s", path);
     return TOV_OK;
 }
 
@@ -111,10 +107,10 @@ int GenerateDir(const char* path)
     // A path that does not fit the work buffer is refused whole rather than
     // created under a shortened name.
     if (!path || path[0] != '/' || strlen(path) >= kGenerateBufferSize) {
-        DIR_TRACE(kModDir, kLevelError, "Generate dirname invalid.");
+        DIR_TRACE(kModSpoolDir, kLevelError, "Generate dirname invalid.");
         return TOV_E_INVALID;
     }
-    DIR_TRACE(kModDir, kLevelDetail, "Generate dir: %s", path);
+    DIR_TRACE(kModSpoolDir, kLevelProgress, "Generate dir: %s", path);
 
     char buffer[kGenerateBufferSize];
     tov_strncpy_s(buffer, sizeof buffer, path, static_cast<size_t>(-1));
@@ -135,11 +131,11 @@ int GenerateDir(const char* path)
 int ModifyDirOwner(const char* path, const struct passwd* pw)
 {
     if (!path || !pw) {
-        DIR_TRACE(kModDir, kLevelError, "Parameter invalid.");
+        DIR_TRACE(kModSpoolDir, kLevelError, "Parameter invalid.");
         return TOV_E_INVALID;
     }
     if (chown(path, pw->pw_uid, pw->pw_gid) != 0) {
-        DIR_TRACE(kModDir, kLevelError, "Failed to change directory owner.");
+        DIR_TRACE(kModSpoolDir, kLevelError, "Failed to change directory owner.");
         return TOV_E_SYSCALL;
     }
     return TOV_OK;
@@ -148,11 +144,11 @@ int ModifyDirOwner(const char* path, const struct passwd* pw)
 int ModifyDirMode(const char* path, unsigned int mode)
 {
     if (!path) {
-        DIR_TRACE(kModDir, kLevelError, "Parameter invalid.");
+        DIR_TRACE(kModSpoolDir, kLevelError, "Parameter invalid.");
         return TOV_E_INVALID;
     }
     if (chmod(path, static_cast<mode_t>(mode)) != 0) {
-        DIR_TRACE(kModDir, kLevelError, "Failed to change directory mode.");
+        DIR_TRACE(kModSpoolDir, kLevelError, "Failed to change directory mode.");
         return TOV_E_SYSCALL;
     }
     return TOV_OK;
@@ -169,16 +165,16 @@ int ModifyDir(const char* path, const struct passwd* pw, unsigned int mode)
 int TovPrnDirDelete(char* path)
 {
     if (!path) {
-        DIR_TRACE(kModDeleteError, kLevelError, "Parameter invalid.");
+        DIR_TRACE(kModPrintClient, kLevelError, "Parameter invalid.");
         return TOV_E_DISPATCH;
     }
     DIR* dir = opendir(path);
     if (!dir) {
-        DIR_TRACE(kModDeleteError, kLevelError, "Couldn't open the directory. errno %s",
+        DIR_TRACE(kModPrintClient, kLevelError, "Couldn't open the directory. errno %s",
                   strerror(errno));
         if (remove(path) == 0)
             return TOV_E_NOT_DIR;
-        DIR_TRACE(kModDeleteError, kLevelError, "Couldn't delete the directory. errno %s",
+        DIR_TRACE(kModPrintClient, kLevelError, "Couldn't delete the directory. errno %s",
                   strerror(errno));
         return TOV_E_DISPATCH;
     }
@@ -188,7 +184,7 @@ int TovPrnDirDelete(char* path)
 
     if (remove(path) == 0)
         return TOV_OK;
-    DIR_TRACE(kModDeleteError, kLevelError, "Couldn't delete the directory. errno %s",
+    DIR_TRACE(kModPrintClient, kLevelError, "Couldn't delete the directory. errno %s",
               strerror(errno));
     return TOV_E_DISPATCH;
 }

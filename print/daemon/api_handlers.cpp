@@ -24,13 +24,13 @@ struct ParseTexts {
 template <typename Request>
 int ParseRequest(Request& request, void* data, unsigned long size, const ParseTexts& texts)
 {
-    TOVCUPS_TRACE(kTraceProgress, "%s", texts.entry);
+    TOVCUPS_TRACE(kLevelProgress, "%s", texts.entry);
     if (!data) {
-        TOVCUPS_TRACE(kTraceError, "Parameter invalid.");
+        TOVCUPS_TRACE(kLevelError, "Parameter invalid.");
         return TOV_E_INVALID;
     }
     if (size != sizeof(Request)) {
-        __TovTrace(kTovCupsModule, kTraceError, "", "", 0, texts.sizeMessage, static_cast<int>(size));
+        __TovTrace(kModPrintDaemon, kLevelError, "", "", 0, texts.sizeMessage, static_cast<int>(size));
         return TOV_E_INVALID;
     }
     memcpy(&request, data, sizeof(Request));
@@ -61,7 +61,7 @@ int RunLpadmin(Words... words)
 {
     pid_t child = vfork();
     if (child < 0) {
-        TOVCUPS_TRACE(kTraceError, "Fork failed = %s", strerror(errno));
+        TOVCUPS_TRACE(kLevelError, "Fork failed = %s", strerror(errno));
         return TOV_E_SYSCALL;
     }
     if (child == 0) {
@@ -89,14 +89,14 @@ int ApiHandlerAddPrinter::parse(void* data, unsigned long size)
 
 int ApiHandlerAddPrinter::call(void**, unsigned long*)
 {
-    TOVCUPS_TRACE(kTraceProgress, "Api handler Add printer call.");
-    TOVCUPS_TRACE(kTraceProgress, "PPD model: %d.", request.ppdModel);
-    TOVCUPS_TRACE(kTraceProgress, "Enabled: %d.", request.enabled);
-    TOVCUPS_TRACE(kTraceProgress, "Name: %s.", request.printerName);
-    TOVCUPS_TRACE(kTraceProgress, "PPD name: %s.", request.ppdName);
-    TOVCUPS_TRACE(kTraceProgress, "Allow users: %s.", request.allowUsers);
-    TOVCUPS_TRACE(kTraceProgress, "Device uri: %s.", request.deviceUri);
-    TOVCUPS_TRACE(kTraceProgress, "Policy: %s.", request.policy);
+    TOVCUPS_TRACE(kLevelProgress, "Api handler Add printer call.");
+    TOVCUPS_TRACE(kLevelProgress, "PPD model: %d.", request.ppdModel);
+    TOVCUPS_TRACE(kLevelProgress, "Enabled: %d.", request.enabled);
+    TOVCUPS_TRACE(kLevelProgress, "Name: %s.", request.printerName);
+    TOVCUPS_TRACE(kLevelProgress, "PPD name: %s.", request.ppdName);
+    TOVCUPS_TRACE(kLevelProgress, "Allow users: %s.", request.allowUsers);
+    TOVCUPS_TRACE(kLevelProgress, "Device uri: %s.", request.deviceUri);
+    TOVCUPS_TRACE(kLevelProgress, "Policy: %s.", request.policy);
 
     // At most 126 characters: an allow list longer than 120 characters is cut.
     char allow[kTextFieldSize] = {};
@@ -121,8 +121,8 @@ int ApiHandlerDeletePrinter::parse(void* data, unsigned long size)
 
 int ApiHandlerDeletePrinter::call(void**, unsigned long*)
 {
-    TOVCUPS_TRACE(kTraceProgress, "Api handler delete printer call.");
-    TOVCUPS_TRACE(kTraceProgress, "Name: %s.", request.printerName);
+    TOVCUPS_TRACE(kLevelProgress, "Api handler delete printer call.");
+    TOVCUPS_TRACE(kLevelProgress, "Name: %s.", request.printerName);
     return RunLpadmin("lpadmin", "-x", request.printerName);
 }
 
@@ -156,16 +156,16 @@ size_t JoinDestNames(const cups_dest_t* dests, int count, char* buffer, size_t s
 {
     size_t used = 0;
     for (int i = 0; i < count; ++i) {
-        TOVCUPS_TRACE(kTraceDetail, "Get printer: %s", dests[i].name);
+        TOVCUPS_TRACE(kLevelDetail, "Get printer: %s", dests[i].name);
         if (!AppendPrinterName(buffer, size, used, dests[i].name)) {
-            TOVCUPS_TRACE(kTraceNotable, "Printer list cut after %d of %d names.", i, count);
+            TOVCUPS_TRACE(kLevelNotable, "Printer list cut after %d of %d names.", i, count);
             break;
         }
     }
     if (used == 0)
         return 0;
     buffer[used - 1] = 0; // the last ";" ends the text
-    TOVCUPS_TRACE(kTraceDetail, "Get printers name string: %s", buffer);
+    TOVCUPS_TRACE(kLevelDetail, "Get printers name string: %s", buffer);
     return used;
 }
 
@@ -173,15 +173,15 @@ size_t JoinDestNames(const cups_dest_t* dests, int count, char* buffer, size_t s
 
 int ApiHandlerEnumPrinter::call(void** out, unsigned long* outSize)
 {
-    TOVCUPS_TRACE(kTraceProgress, "Api handler enum printer call.");
-    TOVCUPS_TRACE(kTraceProgress, "User: %s.", request.userName);
+    TOVCUPS_TRACE(kLevelProgress, "Api handler enum printer call.");
+    TOVCUPS_TRACE(kLevelProgress, "User: %s.", request.userName);
     std::unique_ptr<char, decltype(&free)> buffer(static_cast<char*>(calloc(kEnumBufferSize, 1)), &free);
     if (!buffer)
         return TOV_E_SYSCALL;
 
     // Every later CUPS request of this connection process is made for this user.
     cupsSetUser(request.userName);
-    TOVCUPS_TRACE(kTraceDetail, "Current user: %s", request.userName);
+    TOVCUPS_TRACE(kLevelDetail, "Current user: %s", request.userName);
     cups_dest_t* dests = nullptr;
     int count = cupsGetDests(&dests);
     size_t length = count > 0 ? JoinDestNames(dests, count, buffer.get(), kEnumBufferSize) : 0;
@@ -190,7 +190,7 @@ int ApiHandlerEnumPrinter::call(void** out, unsigned long* outSize)
     // process keeps the daemon's handler, so a SIGPIPE is still logged.
     InstallHandleSignal(SIGPIPE);
     if (length == 0) {
-        TOVCUPS_TRACE(kTraceNotable, "No printer found for this user: %s", request.userName);
+        TOVCUPS_TRACE(kLevelNotable, "No printer found for this user: %s", request.userName);
         tov_strncpy_s(buffer.get(), 11, kNoPrinterReply, static_cast<size_t>(-1));
         length = 11;
     }

@@ -15,15 +15,13 @@
 namespace {
 
 constexpr int kStartFailed = 255;
-constexpr unsigned kMsgSelectFailed = 65588;
-constexpr int kLogSelectFailed = 5;
 
 // Reaps every connection process that has ended.
 void ReapChildren()
 {
     pid_t pid;
     while ((pid = waitpid(0, nullptr, WNOHANG)) > 0)
-        TOVCUPS_TRACE(kTraceProgress, "Get return pid = %d.", pid);
+        TOVCUPS_TRACE(kLevelProgress, "Get return pid = %d.", pid);
 }
 
 // Accepts clients until select() fails; each client gets its own process.
@@ -40,13 +38,13 @@ void AcceptLoop(TovCUPSServer& server, TovCUPSProcess& process, TovCUPSHandler& 
         if (result < 0 && errno == EINTR)
             continue;
         if (result < 0) {
-            TOVCUPS_TRACE(kTraceError, "Select failed: %s", strerror(errno));
-            __TovLog(kLogSelectFailed, "", "", 0, "%s", TovLocalise(kMsgSelectFailed));
+            TOVCUPS_TRACE(kLevelError, "Select failed: %s", strerror(errno));
+            __TovLog(kLevelSelectFailed, "", "", 0, "%s", TovLocalise(kMsgSelectFailed));
             return;
         }
         if (result > 0 && server.listenFd >= 0 && FD_ISSET(server.listenFd, &ready)) {
             int fd = server.accept();
-            TOVCUPS_TRACE(kTraceProgress, "Get connection, fd = %d.", fd);
+            TOVCUPS_TRACE(kLevelProgress, "Get connection, fd = %d.", fd);
             process.run(fd, handler);
         }
         // Reaping after every accept as well as in quiet seconds keeps the
@@ -65,16 +63,16 @@ int main()
     TovCUPSHandler handler(api);
 
     if (TovLogInit() == 0)
-        TOVCUPS_TRACE(kTraceError, "Failed to init logging");
-    TOVCUPS_TRACE(kTraceProgress, "Start service.");
+        TOVCUPS_TRACE(kLevelError, "Failed to init logging");
+    TOVCUPS_TRACE(kLevelProgress, "Start service.");
     int status = InitTovCUPSOnce();
     if (status != 0) {
-        TOVCUPS_TRACE(kTraceError, "Init tovcups failed, %s.", errstr(status));
+        TOVCUPS_TRACE(kLevelError, "Init tovcups failed, %s.", errstr(status));
         return kStartFailed;
     }
     status = server.init(kTovCupsSocketPath);
     if (status != 0) {
-        TOVCUPS_TRACE(kTraceError, "Init tovcups server failed, %s.", errstr(status));
+        TOVCUPS_TRACE(kLevelError, "Init tovcups server failed, %s.", errstr(status));
         return kStartFailed;
     }
     AcceptLoop(server, process, handler);

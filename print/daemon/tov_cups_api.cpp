@@ -22,20 +22,20 @@ ApiHandlerBase* TovCUPSApi::createApiHandler(unsigned char apiId)
 int TovCUPSApi::run(void* data, unsigned long size, void** out, unsigned long* outSize)
 {
     if (!data || !out || !outSize) {
-        TOVCUPS_TRACE(kTraceError, "Invalid parameter.");
+        TOVCUPS_TRACE(kLevelError, "Invalid parameter.");
         return TOV_E_INVALID;
     }
     std::unique_ptr<ApiHandlerBase> handler(createApiHandler(*static_cast<unsigned char*>(data)));
     if (!handler) {
-        TOVCUPS_TRACE(kTraceError, "Create api handler failed.");
+        TOVCUPS_TRACE(kLevelError, "Create api handler failed.");
         return TOV_E_DISPATCH;
     }
     if (handler->parse(data, size) != 0) {
-        TOVCUPS_TRACE(kTraceError, "Parse api parameters failed.");
+        TOVCUPS_TRACE(kLevelError, "Parse api parameters failed.");
         return TOV_E_DISPATCH;
     }
     if (handler->call(out, outSize) != 0) {
-        TOVCUPS_TRACE(kTraceError, "Call api failed.");
+        TOVCUPS_TRACE(kLevelError, "Call api failed.");
         return TOV_E_DISPATCH;
     }
     return TOV_OK;

@@ -17,9 +17,6 @@ namespace {
 constexpr const char* kSocketDir = "/var/rvl";
 constexpr int kListenBacklog = 1000;
 constexpr unsigned kSocketMode = 0777; // every local user may connect
-constexpr unsigned kMsgSocketSetUp = 65613;
-constexpr int kLogInfo = 2;
-constexpr int kLogError = 4;
 
 } // namespace
 
@@ -35,36 +32,36 @@ namespace {
 int BindAndListen(int& listenFd, const std::string& path)
 {
     if (!IsDirExist(kSocketDir)) {
-        TOVCUPS_TRACE(kTraceError, "socket dir %s not exist!", kSocketDir);
+        TOVCUPS_TRACE(kLevelError, "socket dir %s not exist!", kSocketDir);
         return TOV_E_SYSCALL;
     }
     sockaddr_un address;
     memset(&address, 0, sizeof(address));
     static_assert(sizeof(address) == 110);
-    TOVCUPS_TRACE(kTraceProgress, "socket path is %s", path.c_str());
+    TOVCUPS_TRACE(kLevelProgress, "socket path is %s", path.c_str());
     if (listenFd != 0) {
-        TOVCUPS_TRACE(kTraceError, "Already init server, fail and exit.");
+        TOVCUPS_TRACE(kLevelError, "Already init server, fail and exit.");
         return TOV_E_INVALID;
     }
     listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd < 0) {
-        TOVCUPS_TRACE(kTraceError, "create socket failed. %s", strerror(errno));
+        TOVCUPS_TRACE(kLevelError, "create socket failed. %s", strerror(errno));
         return TOV_E_SYSCALL;
     }
     address.sun_family = AF_UNIX;
     tov_strncpy_s(address.sun_path, sizeof(address.sun_path), path.c_str(), static_cast<size_t>(-1));
     unlink(address.sun_path); // a socket file left by an earlier run
     if (bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        TOVCUPS_TRACE(kTraceError, "bind= %s", errstr(TOV_E_SYSCALL));
+        TOVCUPS_TRACE(kLevelError, "bind= %s", errstr(TOV_E_SYSCALL));
         return TOV_E_SYSCALL;
     }
     int status = ModifyDirMode(address.sun_path, kSocketMode);
     if (status != 0) {
-        __TovTrace(kTovDirModule, kTraceError, "", "", 0, "Change socket fd mode error. status = %d", status);
+        __TovTrace(kModPrintUtil, kLevelError, "", "", 0, "Change socket fd mode error. status = %d", status);
         return status;
     }
     if (listen(listenFd, kListenBacklog) != 0) {
-        TOVCUPS_TRACE(kTraceError, "listen= %s", strerror(errno));
+        TOVCUPS_TRACE(kLevelError, "listen= %s", strerror(errno));
         return TOV_E_SYSCALL;
     }
     return TOV_OK;
@@ -75,21 +72,21 @@ int BindAndListen(int& listenFd, const std::string& path)
 int TovCUPSServer::init(const std::string& path)
 {
     int status = BindAndListen(listenFd, path);
-    __TovLog(status == TOV_OK ? kLogInfo : kLogError, "", "", 0, TovLocalise(kMsgSocketSetUp), path.c_str());
+    __TovLog(status == TOV_OK ? kLevelProgress : kLevelError, "", "", 0, TovLocalise(kMsgSocketSetUp), path.c_str());
     return status;
 }
 
 int TovCUPSServer::accept()
 {
-    TOVCUPS_TRACE(kTraceProgress, "starting accept on server fd=%d", listenFd);
+    TOVCUPS_TRACE(kLevelProgress, "starting accept on server fd=%d", listenFd);
     sockaddr_un address;
     socklen_t length = sizeof(address);
     int fd = ::accept(listenFd, reinterpret_cast<sockaddr*>(&address), &length);
     if (fd < 0) {
-        TOVCUPS_TRACE(kTraceError, "Accept error: %s", strerror(errno));
+        TOVCUPS_TRACE(kLevelError, "Accept error: %s", strerror(errno));
         return fd;
     }
-    TOVCUPS_TRACE(kTraceProgress, "Received a client connection: fd=%d", fd);
+    TOVCUPS_TRACE(kLevelProgress, "Received a client connection: fd=%d", fd);
     // No lpadmin run may inherit a client's connection.
     int flags = fcntl(fd, F_GETFD);
     if (flags != -1)
@@ -100,12 +97,12 @@ int TovCUPSServer::accept()
 int TovCUPSProcess::run(int fd, TovCUPSHandler& handler)
 {
     if (fd < 0) {
-        TOVCUPS_TRACE(kTraceError, "Invalid parameter.");
+        TOVCUPS_TRACE(kLevelError, "Invalid parameter.");
         return TOV_E_INVALID;
     }
     pid_t child = fork();
     if (child < 0) {
-        TOVCUPS_TRACE(kTraceError, "Fork process error. %s", strerror(errno));
+        TOVCUPS_TRACE(kLevelError, "Fork process error. %s", strerror(errno));
         close(fd);
         return TOV_E_SYSCALL;
     }

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr unsigned kMsgSignal = 65549;
-constexpr int kLogNotable = 3;
 constexpr int kHandledSignals[] = {SIGABRT, SIGALRM, SIGFPE, SIGHUP, SIGILL, SIGINT,
                                    SIGQUIT, SIGSEGV, SIGTERM, SIGTRAP, SIGPIPE};
 
@@ -24,9 +22,9 @@ void HandleSignal(int sig)
     // Only calls that take no lock, use no heap and no stdio: the signal may
     // have interrupted any of those in the process.
     int savedErrno = errno;
-    __TovLog(kLogNotable, "", "", 0, signalLogFormat, sig);
+    __TovLog(kLevelNotable, "", "", 0, signalLogFormat, sig);
     if (sig == SIGPIPE) {
-        TOVCUPS_TRACE(kTraceNotable, "ignoring SIGPIPE");
+        TOVCUPS_TRACE(kLevelNotable, "ignoring SIGPIPE");
         errno = savedErrno;
         return;
     }
@@ -44,10 +42,10 @@ bool InstallHandleSignal(int sig)
 
 int InitTovCUPSOnce()
 {
-    TOVCUPS_TRACE(kTraceProgress, "Entry.");
+    TOVCUPS_TRACE(kLevelProgress, "Entry.");
     signalLogFormat = TovLocalise(kMsgSignal);
     for (int sig : kHandledSignals)
         if (!InstallHandleSignal(sig))
-            TOVCUPS_TRACE(kTraceError, "Can't install signal handler for %d: errno=%d", sig, errno);
+            TOVCUPS_TRACE(kLevelError, "Can't install signal handler for %d: errno=%d", sig, errno);
     return 0;
 }

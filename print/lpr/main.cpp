@@ -2,6 +2,7 @@
 // tovprinters (a link to the same program), it lists the session's printers.
 // The print support library finds the session; this tool only fills the
 // request records, calls the library once and reports.
+#include "tov_trace_ids.h"
 #include "tovbase.h"
 #include "tovspool.h"
 
@@ -12,10 +13,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr int kTraceModule = 113;
-constexpr int kLevelProgress = 2;
-constexpr int kLevelError = 4;
 
 constexpr const char* kSubmitName = "tovlpr";
 constexpr const char* kListName = "tovprinters";
@@ -41,7 +38,7 @@ constexpr const char* kHeaderLine = "Printer Name, Driver Name, Port Name, Comme
 // NUL from being read past its end.
 constexpr const char* kEntryLine = "\"%.200s\", \"%.200s\", \"%.200s\", \"%.200s\"";
 
-#define LPR_TRACE(level, ...) __TovTrace(kTraceModule, level, "", "", 0, __VA_ARGS__)
+#define LPR_TRACE(level, ...) __TovTrace(kModPrintClient, level, "", "", 0, __VA_ARGS__)
 
 enum class Mode { submit, list, unknown };
 

@@ -1,4 +1,5 @@
 // Base library: bounded copies, status texts, localisation, record formatting.
+#include "tov_trace_ids.h"
 #include "tovbase.h"
 #include "tovmsg.h"
 #include "common/record.h"
@@ -97,12 +98,36 @@ TEST(Localisation, DaemonMessagesTakeTheirArguments)
 {
     EXPECT_NE(TovLocaliseInit(), 0);
     char text[256];
-    snprintf(text, sizeof(text), TovLocalise(65613), "/var/rvl/.tovcups");
+    snprintf(text, sizeof(text), TovLocalise(kMsgSocketSetUp), "/var/rvl/.tovcups");
     EXPECT_NE(std::string(text).find("/var/rvl/.tovcups"), std::string::npos);
-    snprintf(text, sizeof(text), TovLocalise(65549), 15);
+    snprintf(text, sizeof(text), TovLocalise(kMsgSignal), 15);
     EXPECT_NE(std::string(text).find("15"), std::string::npos);
-    EXPECT_EQ(std::string(TovLocalise(65588)).find('%'), std::string::npos);
-    EXPECT_STRNE(TovLocalise(65588), TovLocalise(1));
+    EXPECT_EQ(std::string(TovLocalise(kMsgSelectFailed)).find('%'), std::string::npos);
+    EXPECT_STRNE(TovLocalise(kMsgSelectFailed), TovLocalise(1));
+}
+
+// Tests name modules, levels and messages through the shared vocabulary; this
+// table pins each name to the number that records and the catalogue carry.
+TEST(TraceVocabulary, EachNameStandsForTheNumberInTheRecords)
+{
+    struct Case {
+        const char* name;
+        long value;
+        long expected;
+    };
+    const Case cases[] = {
+        {"kLevelDetail", kLevelDetail, 1},         {"kLevelProgress", kLevelProgress, 2},
+        {"kLevelNotable", kLevelNotable, 3},       {"kLevelError", kLevelError, 4},
+        {"kLevelSelectFailed", kLevelSelectFailed, 5},
+        {"kModPrintUtil", kModPrintUtil, 111},     {"kModBackend", kModBackend, 112},
+        {"kModPrintClient", kModPrintClient, 113}, {"kModSpoolDir", kModSpoolDir, 114},
+        {"kModPrintDaemon", kModPrintDaemon, 115}, {"kModCdmDump", kModCdmDump, 14},
+        {"kModMonitor", kModMonitor, 218},         {"kMsgSignal", kMsgSignal, 65549},
+        {"kMsgSelectFailed", kMsgSelectFailed, 65588},
+        {"kMsgSocketSetUp", kMsgSocketSetUp, 65613},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.value, c.expected) << c.name;
 }
 
 std::string safe(const char* format, ...)

@@ -4,10 +4,11 @@
 //   log <level> <id> <arg>               __TovLog with TovLocalise(id)
 //   burst <count> <tag>                  count traces, for interleaving checks
 //   signal-log                           __TovLog from inside a signal handler
-//   watch <level> <text>                 __MsLogTrace(218, ...)
+//   watch <level> <text>                 __MsLogTrace(kModMonitor, ...)
 //   write <file> <printer> <copies> <session|-> <user>
 //   enum <user>
 //   loginit
+#include "tov_trace_ids.h"
 #include "tovbase.h"
 #include "tovspool.h"
 #include "tovwatch.h"
@@ -21,7 +22,7 @@
 namespace {
 void on_signal(int sig)
 {
-    __TovLog(3, "", "", 0, TovLocalise(65549), sig);
+    __TovLog(3, "", "", 0, TovLocalise(kMsgSignal), sig);
 }
 } // namespace
 
@@ -43,7 +44,7 @@ int main(int argc, char** argv)
         signal(SIGUSR1, on_signal);
         raise(SIGUSR1);
     } else if (!strcmp(verb, "watch") && argc == 4) {
-        __MsLogTrace(218, atoi(argv[2]), "monitor/probe", "main", __LINE__, "%s", argv[3]);
+        __MsLogTrace(kModMonitor, atoi(argv[2]), "monitor/probe", "main", __LINE__, "%s", argv[3]);
     } else if (!strcmp(verb, "write") && argc == 7) {
         REQ_WRITE_PRINTER request;
         memset(&request, 0, sizeof(request));

@@ -2,6 +2,7 @@
 // run in a private mount namespace.
 #include "harness.h"
 #include "print_service.h"
+#include "tov_trace_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ TEST(Records, ProgramStartedUnderAURINameIsNamedByItsFile)
 TEST(Records, EventLogEntriesUseTheCatalogue)
 {
     Sandbox sandbox;
-    ASSERT_EQ(probe(sandbox, {"log", "2", "65613", "/var/rvl/.tovcups"}).exit_code, 0);
+    ASSERT_EQ(probe(sandbox, {"log", "2", std::to_string(kMsgSocketSetUp), "/var/rvl/.tovcups"}).exit_code, 0);
     ASSERT_EQ(probe(sandbox, {"signal-log"}).exit_code, 0);
     auto events = sandbox.events();
     ASSERT_EQ(events.size(), 2u);
@@ -133,7 +134,7 @@ TEST(Records, FilesAreMadeReadableByRootAndAdmOnly)
     Sandbox sandbox;
     mode_t saved = umask(077); // the mode is the file's own, whatever the umask
     ASSERT_EQ(probe(sandbox, {"trace", "111", "2", "user alice printed /home/alice/x"}).exit_code, 0);
-    ASSERT_EQ(probe(sandbox, {"log", "2", "65613", "/var/rvl/.tovcups"}).exit_code, 0);
+    ASSERT_EQ(probe(sandbox, {"log", "2", std::to_string(kMsgSocketSetUp), "/var/rvl/.tovcups"}).exit_code, 0);
     umask(saved);
     for (const char* name : {"/trace.log", "/event.log"}) {
         struct stat st {};
@@ -166,7 +167,7 @@ TEST(Records, RecordsAUserMayNotWriteGoToTheSystemLog)
         {{"trace", "112", "2", "two\nlines"}, 8 | 6, "trace\t112\t2\t\t\t0\ttwo\\nlines"},
         {{"trace", "113", "3", "notable"}, 8 | 5, "trace\t113\t3\t\t\t0\tnotable"},
         {{"trace", "113", "4", "error"}, 8 | 3, "trace\t113\t4\t\t\t0\terror"},
-        {{"log", "5", "65588", ""}, 8 | 2,
+        {{"log", "5", std::to_string(kMsgSelectFailed), ""}, 8 | 2,
          "event\t5\t\t\t0\tStopped accepting print administration clients: select failed."},
         {{"watch", "2", "[MS_Daemon] In."}, 8 | 6, "watch\t218\t2\tmonitor/probe\tmain\t"},
     };

@@ -4,6 +4,7 @@
 #include "cups_support.h"
 #include "harness.h"
 #include "print_service.h"
+#include "tov_trace_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,6 @@ constexpr const char* kDiscoveryLine = "file cups-tov:/ \"Virtual TOV Printer\" 
 constexpr const char* kUsageLine = "Usage: cups-tov job-id user title copies options [file]\n";
 // Held jobs are never printed: the queue's device only has to exist.
 constexpr const char* kHeldQueueUri = "socket://127.0.0.1:9";
-constexpr int kModBackend = 112;
 
 struct Trace {
     int module, level;
@@ -418,10 +418,10 @@ TEST_F(BackendRun, ASpoolThatCannotBePreparedFailsTheJob)
         size_t spool_files;
     } cases[] = {
         {"directory cannot be made", true, nullptr,
-         {{114, 4, "Failed to create directory."},
+         {{kModSpoolDir, 4, "Failed to create directory."},
           {kModBackend, 4, "Generate directory failed: " + dir_seen_inside + "."}}, 0},
         {"directory cannot be given to the user", false, "chown",
-         {{114, 4, "Failed to change directory owner."},
+         {{kModSpoolDir, 4, "Failed to change directory owner."},
           {kModBackend, 4, "Modify directory failed: " + dir_seen_inside + "."}}, 0},
         {"spool file cannot be made", false, "openat-excl",
          {{kModBackend, 2, "Failed to create temp file."}, {kModBackend, 4, "Generate file failed."}}, 0},

@@ -1,6 +1,7 @@
 // Stream copy of the job data.
 #include "copy_stream.h"
 #include "private_log.h"
+#include "tov_trace_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@ using tovtest::TraceEntry;
 
 namespace {
 
-constexpr int kModBackend = 112;
 
 bool IsOpen(int fd)
 {

@@ -1,6 +1,7 @@
 // String functions of the print programs.
 #include "private_log.h"
 #include "tov_prn_str.h"
+#include "tov_trace_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@ using tovtest::TraceEntry;
 
 namespace {
 
-constexpr int kModString = 111;
 
 class StrTest : public ::testing::Test {
 protected:
@@ -52,7 +52,7 @@ TEST_F(StrTest, LastIndexOfFindsTheLastNonOverlappingOccurrence)
     for (const auto& c : cases) {
         tovtest::ResetTraces();
         EXPECT_EQ(TovPrnStrLastIndexOf(c.text, c.pattern), c.index) << c.text;
-        EXPECT_EQ(TraceEntries(), (std::vector<TraceEntry>{{kModString, 2, c.trace}})) << c.text;
+        EXPECT_EQ(TraceEntries(), (std::vector<TraceEntry>{{kModPrintUtil, 2, c.trace}})) << c.text;
     }
 }
 
@@ -72,7 +72,7 @@ TEST_F(StrTest, LastIndexOfRefusesMissingNullAndEmptyPatterns)
     for (const auto& c : cases) {
         tovtest::ResetTraces();
         EXPECT_EQ(TovPrnStrLastIndexOf(c.text, c.pattern), -1) << c.trace;
-        EXPECT_EQ(TraceEntries(), (std::vector<TraceEntry>{{kModString, 4, c.trace}}));
+        EXPECT_EQ(TraceEntries(), (std::vector<TraceEntry>{{kModPrintUtil, 4, c.trace}}));
     }
 }
 

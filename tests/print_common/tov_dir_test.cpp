@@ -2,6 +2,7 @@
 // mode changes, tree deletion, existence tests.
 #include "private_log.h"
 #include "tov_dir.h"
+#include "tov_trace_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,6 @@ namespace {
 [[maybe_unused]] auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new tovtest::PrivateLogEnvironment);
 
-constexpr int kModDir = 114;
-constexpr int kModDeleteInfo = 111;
-constexpr int kModDeleteError = 113;
 
 class DirTest : public ::testing::Test {
 protected:
@@ -98,7 +96,7 @@ TEST_F(DirTest, GenerateDirRefusesNullRelativeAndOverlongPaths)
     for (const auto& c : cases) {
         tovtest::ResetTraces();
         EXPECT_EQ(GenerateDir(c.path), 70) << c.name;
-        EXPECT_EQ(TraceEntries(), (std::vector<TraceEntry>{{kModDir, 4, "Generate dirname invalid."}}))
+        EXPECT_EQ(TraceEntries(), (std::vector<TraceEntry>{{kModSpoolDir, 4, "Generate dirname invalid."}}))
             << c.name;
     }
     ASSERT_EQ(chdir("/"), 0);
@@ -122,7 +120,7 @@ TEST_F(DirTest, GenerateDirOfAnExistingPathOnlyTracesTheRequest)
     for (const std::string& path : {At("a"), At("a/"), tmp_.path, std::string("/")}) {
         tovtest::ResetTraces();
         EXPECT_EQ(GenerateDir(path.c_str()), 0) << path;
-        EXPECT_EQ(TraceEntries(), (std::vector<TraceEntry>{{kModDir, 2, "Generate dir: " + path}}));
+        EXPECT_EQ(TraceEntries(), (std::vector<TraceEntry>{{kModSpoolDir, 2, "Generate dir: " + path}}));
     }
 }
 
@@ -156,7 +154,7 @@ TEST_F(DirTest, NewLevelsTakeModeOwnerAndGroupOfTheDeepestExistingAncestor)
             bool last = name[0] == 'z';
             expected_traces.push_back("Create dir: " + level + (last ? "" : "/"));
         }
-        EXPECT_EQ(TraceTexts(kModDir), expected_traces);
+        EXPECT_EQ(TraceTexts(kModSpoolDir), expected_traces);
         EXPECT_EQ(CurrentUmask(), 022u) << "the umask is restored";
     }
 }
@@ -167,7 +165,7 @@ TEST_F(DirTest, AFileInTheWayGives77AndNothingBelowIt)
     for (const std::string& path : {At("file/sub/deeper"), At("file")}) {
         tovtest::ResetTraces();
         EXPECT_EQ(GenerateDir(path.c_str()), 77) << path;
-        EXPECT_EQ(TraceTexts(kModDir).back(), "Failed to create directory.");
+        EXPECT_EQ(TraceTexts(kModSpoolDir).back(), "Failed to create directory.");
         EXPECT_EQ(CurrentUmask(), 022u);
     }
     EXPECT_EQ(tovtest::read_file(At("file")), "x");
@@ -188,8 +186,8 @@ TEST_F(DirTest, GenerateDirStopsAtTheFirstLevelItCannotCreateAndKeepsTheOthers)
     EXPECT_EQ(status, 77);
     EXPECT_TRUE(Exists(top + "/a"));
     EXPECT_FALSE(Exists(top + "/a/b"));
-    EXPECT_TRUE(TraceTexts(kModDir).empty()) << "the user may not write the trace file";
-    auto texts = SyslogTraceTexts(kModDir);
+    EXPECT_TRUE(TraceTexts(kModSpoolDir).empty()) << "the user may not write the trace file";
+    auto texts = SyslogTraceTexts(kModSpoolDir);
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "Failed to change directory owner.");
 }
@@ -203,8 +201,8 @@ TEST_F(DirTest, GenerateDirByStatRefusesNullArguments)
     EXPECT_EQ(GenerateDirByStat(nullptr, &st), 70);
     EXPECT_EQ(GenerateDirByStat(path.c_str(), nullptr), 70);
     EXPECT_FALSE(Exists(path));
-    EXPECT_EQ(TraceEntries(), (std::vector<TraceEntry>{{kModDir, 4, "Parameter invalid."},
-                                                       {kModDir, 4, "Parameter invalid."}}));
+    EXPECT_EQ(TraceEntries(), (std::vector<TraceEntry>{{kModSpoolDir, 4, "Parameter invalid."},
+                                                       {kModSpoolDir, 4, "Parameter invalid."}}));
 }
 
 TEST_F(DirTest, GenerateDirByStatRestoresTheUmaskOnEveryPath)
@@ -224,8 +222,8 @@ TEST_F(DirTest, GenerateDirByStatRestoresTheUmaskOnEveryPath)
     EXPECT_EQ(GenerateDirByStat(At("ok").c_str(), &shape), 77) << "mkdir of an existing path";
     EXPECT_EQ(CurrentUmask(), 022u);
 
-    EXPECT_EQ(TraceEntries(), (std::vector<TraceEntry>{{kModDir, 2, "Create dir: " + At("ok")},
-                                                       {kModDir, 4, "Failed to create directory."}}));
+    EXPECT_EQ(TraceEntries(), (std::vector<TraceEntry>{{kModSpoolDir, 2, "Create dir: " + At("ok")},
+                                                       {kModSpoolDir, 4, "Failed to create directory."}}));
 }
 
 // ---- ModifyDirOwner, ModifyDirMode, ModifyDir -------------------------------
@@ -253,7 +251,7 @@ TEST_F(DirTest, ModifyFunctionsRefuseNullsAndReportFailedCalls)
     for (const auto& c : cases) {
         tovtest::ResetTraces();
         EXPECT_EQ(c.call(c.path, root), c.status) << c.name;
-        EXPECT_EQ(TraceEntries(), (std::vector<TraceEntry>{{kModDir, 4, c.trace}})) << c.name;
+        EXPECT_EQ(TraceEntries(), (std::vector<TraceEntry>{{kModSpoolDir, 4, c.trace}})) << c.name;
     }
 }
 
@@ -288,7 +286,7 @@ TEST_F(DirTest, ModifyDirLeavesTheModeAloneAfterAFailedChown)
     int status = InChild([&] { return ModifyDir(path.c_str(), &root, 0600); }, user.uid, user.gid);
     EXPECT_EQ(status, 77);
     EXPECT_EQ(StatOf(path).st_mode & 07777, 0644u);
-    EXPECT_EQ(SyslogTraceTexts(kModDir), std::vector<std::string>{"Failed to change directory owner."});
+    EXPECT_EQ(SyslogTraceTexts(kModSpoolDir), std::vector<std::string>{"Failed to change directory owner."});
 
     status = InChild([&] { return ModifyDirMode(path.c_str(), 0600); }, user.uid, user.gid);
     EXPECT_EQ(status, 0) << "the mode alone could have been changed";
@@ -318,7 +316,7 @@ TEST_F(DirTest, DeleteRemovesTheTreeAndLinksButNothingOutsideIt)
     EXPECT_FALSE(Exists(tree));
     EXPECT_EQ(tovtest::read_file(outside + "/keep"), "keep");
 
-    auto texts = TraceTexts(kModDeleteInfo);
+    auto texts = TraceTexts(kModPrintUtil);
     auto has = [&](const std::string& text) {
         return std::find(texts.begin(), texts.end(), text) != texts.end();
     };
@@ -327,7 +325,7 @@ TEST_F(DirTest, DeleteRemovesTheTreeAndLinksButNothingOutsideIt)
     EXPECT_TRUE(has(tree + "/a/link-to-dir file")) << "a link is removed as a link";
     EXPECT_TRUE(has(tree + "/a/b/c/three file"));
     EXPECT_FALSE(has(tree + "/. directory"));
-    EXPECT_TRUE(TraceTexts(kModDeleteError).empty());
+    EXPECT_TRUE(TraceTexts(kModPrintClient).empty());
 }
 
 TEST_F(DirTest, DeleteOfAPlainFileOrAMissingPath)
@@ -337,15 +335,15 @@ TEST_F(DirTest, DeleteOfAPlainFileOrAMissingPath)
     EXPECT_EQ(TovPrnDirDelete(file.data()), 48);
     EXPECT_FALSE(Exists(file));
     EXPECT_EQ(TraceEntries(),
-              (std::vector<TraceEntry>{{kModDeleteError, 4, "Couldn't open the directory. errno Not a directory"}}));
+              (std::vector<TraceEntry>{{kModPrintClient, 4, "Couldn't open the directory. errno Not a directory"}}));
 
     tovtest::ResetTraces();
     std::string missing = At("missing");
     EXPECT_EQ(TovPrnDirDelete(missing.data()), 43);
     EXPECT_EQ(TraceEntries(),
               (std::vector<TraceEntry>{
-                  {kModDeleteError, 4, "Couldn't open the directory. errno No such file or directory"},
-                  {kModDeleteError, 4, "Couldn't delete the directory. errno No such file or directory"}}));
+                  {kModPrintClient, 4, "Couldn't open the directory. errno No such file or directory"},
+                  {kModPrintClient, 4, "Couldn't delete the directory. errno No such file or directory"}}));
 
     EXPECT_EQ(TovPrnDirDelete(nullptr), 43);
 }
@@ -365,7 +363,7 @@ TEST_F(DirTest, DeleteNeverActsOnAShortenedEntryPath)
     EXPECT_EQ(TovPrnDirDelete(path.data()), 43);
     EXPECT_EQ(tovtest::read_file(tree + "/" + long_name), "long");
     EXPECT_FALSE(Exists(tree + "/short"));
-    auto errors = TraceTexts(kModDeleteError);
+    auto errors = TraceTexts(kModPrintClient);
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0], "Path too long, entry skipped: " + tree + "/" + long_name);
     EXPECT_EQ(errors[1], "Couldn't delete the directory. errno Directory not empty");
@@ -385,7 +383,7 @@ TEST_F(DirTest, DeleteReportsATreeItCouldNotEmpty)
     int status = InChild([&] { return TovPrnDirDelete(tree.data()); }, user.uid, user.gid);
     EXPECT_EQ(status, 43);
     EXPECT_EQ(tovtest::read_file(tree + "/roots"), "r");
-    auto errors = SyslogTraceTexts(kModDeleteError);
+    auto errors = SyslogTraceTexts(kModPrintClient);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "Couldn't delete the directory. errno Directory not empty");
 }

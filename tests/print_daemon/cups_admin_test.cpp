@@ -1,6 +1,7 @@
 // Adding, deleting and listing printers through the daemon, checked with the
 // CUPS scheduler itself.
 #include "daemon_fixture.h"
+#include "tov_trace_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,7 @@ TEST(CupsAdmin, AddCreatesTheQueueAsAsked)
         EXPECT_EQ(a["printer-is-accepting-jobs"], c.enabled ? "true" : "false");
         EXPECT_EQ(a["printer-state"], c.enabled ? "idle" : "stopped");
     }
-    auto traces = daemon.sandbox.trace_texts(115);
+    auto traces = daemon.sandbox.trace_texts(kModPrintDaemon);
     for (const char* text : {"Api handler Add printer call.", "PPD model: 7.", "Enabled: 0.",
                              "Device uri: socket://127.0.0.1:9.", "Policy: printer-error-policy=abort-job."})
         EXPECT_NE(std::find(traces.begin(), traces.end(), text), traces.end()) << text;
@@ -116,7 +117,7 @@ TEST(CupsAdmin, DeleteRemovesTheQueueAndMissingQueuesAreHarmless)
     std::string expected = Joined(DestinationsOf(user.name));
     EXPECT_EQ(client.enumerate(user.name), expected.empty() ? "NO_PRINTER" : expected)
         << "the connection goes on serving";
-    auto traces = daemon.sandbox.trace_texts(115);
+    auto traces = daemon.sandbox.trace_texts(kModPrintDaemon);
     EXPECT_EQ(std::count(traces.begin(), traces.end(), "Name: " + queue.name + "."), 3);
 }
 
@@ -159,7 +160,7 @@ TEST(CupsAdmin, EnumForAUserWithoutDestinationsIsNoPrinter)
     EXPECT_EQ(reply->length, 11u);
     EXPECT_EQ(reply->reserved, 0u);
     EXPECT_EQ(reply->body, std::string("NO_PRINTER\0", 11));
-    EXPECT_TRUE(HasTrace(daemon.sandbox, 115, 3, "No printer found for this user: " + user.name));
+    EXPECT_TRUE(HasTrace(daemon.sandbox, kModPrintDaemon, 3, "No printer found for this user: " + user.name));
 }
 
 TEST(CupsAdmin, ClientProgramAddsListsAndDeletes)

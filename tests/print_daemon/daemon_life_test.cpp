@@ -2,6 +2,7 @@
 // connection processes.
 #include "daemon_fixture.h"
 
+#include "tov_trace_ids.h"
 #include "tovbase.h"
 
 #include <gtest/gtest.h>
@@ -62,14 +63,14 @@ int RunOnEmptyVar(const tovtest::Sandbox& sandbox)
 std::string SignalEventText(int sig)
 {
     char text[256];
-    snprintf(text, sizeof(text), TovLocalise(65549), sig);
+    snprintf(text, sizeof(text), TovLocalise(kMsgSignal), sig);
     return text;
 }
 
 std::string SetUpEventText()
 {
     char text[256];
-    snprintf(text, sizeof(text), TovLocalise(65613), "/var/rvl/.tovcups");
+    snprintf(text, sizeof(text), TovLocalise(kMsgSocketSetUp), "/var/rvl/.tovcups");
     return text;
 }
 
@@ -81,7 +82,7 @@ TEST(DaemonLife, StartsListeningOnAWorldWritableSocket)
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0777u);
     for (const char* text : {"Start service.", "Entry.", "socket path is /var/rvl/.tovcups"})
-        EXPECT_TRUE(HasTrace(daemon.sandbox, 115, 2, text)) << text;
+        EXPECT_TRUE(HasTrace(daemon.sandbox, kModPrintDaemon, 2, text)) << text;
     EXPECT_TRUE(HasEvent(daemon.sandbox, 2, SetUpEventText()));
 }
 
@@ -95,8 +96,8 @@ TEST(DaemonLife, MissingRunDirectoryEndsWith255AndNoSocket)
     if (result.exit_code == 127 && result.err.find("child set-up failed: /var/rvl") != std::string::npos)
         result.exit_code = RunOnEmptyVar(daemon.sandbox); // the host's /var/rvl holds files
     EXPECT_EQ(result.exit_code, 255) << result.err;
-    EXPECT_TRUE(HasTrace(daemon.sandbox, 115, 4, "socket dir /var/rvl not exist!"));
-    EXPECT_TRUE(HasTrace(daemon.sandbox, 115, 4, "Init tovcups server failed, System call failed."));
+    EXPECT_TRUE(HasTrace(daemon.sandbox, kModPrintDaemon, 4, "socket dir /var/rvl not exist!"));
+    EXPECT_TRUE(HasTrace(daemon.sandbox, kModPrintDaemon, 4, "Init tovcups server failed, System call failed."));
     EXPECT_TRUE(HasEvent(daemon.sandbox, 4, SetUpEventText()));
     // Nothing made in /var: at most the whiteout that hides a host's own /var/rvl.
     struct stat st;
@@ -157,7 +158,7 @@ TEST(DaemonLife, SigpipeIsTracedAndSurvived)
     EXPECT_TRUE(tovtest::eventually([&] {
         size_t n = 0;
         for (const auto& r : daemon.sandbox.traces())
-            n += r.module == 115 && r.level == 3 && r.text == "ignoring SIGPIPE" &&
+            n += r.module == kModPrintDaemon && r.level == 3 && r.text == "ignoring SIGPIPE" &&
                  (r.pid == daemon.pid() || r.pid == connection);
         return n == 2;
     }));
@@ -216,7 +217,7 @@ TEST(DaemonLife, ZombiesStayBoundedUnderSteadyConnections)
     EXPECT_TRUE(tovtest::eventually([&] { return ChildrenOf(daemon.pid()).empty(); }));
     // The daemon closes its copy of every connection: each one gets the same descriptor.
     std::set<std::string> accepted;
-    for (const auto& text : daemon.sandbox.trace_texts(115))
+    for (const auto& text : daemon.sandbox.trace_texts(kModPrintDaemon))
         if (text.rfind("Get connection, fd = ", 0) == 0)
             accepted.insert(text);
     EXPECT_EQ(accepted.size(), 1u);

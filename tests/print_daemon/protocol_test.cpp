@@ -1,6 +1,7 @@
 // Malformed and unusual input on a connection: nothing is answered that gets
 // no reply, and the connection or the daemon goes on.
 #include "daemon_fixture.h"
+#include "tov_trace_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -42,9 +43,9 @@ TEST(Protocol, BadRequestsGetNoReplyAndTheConnectionGoesOn)
         EXPECT_FALSE(client.readable(300)) << "no reply to a refused request";
         auto listed = client.enumerate("root");
         EXPECT_TRUE(listed) << "the next request is served normally";
-        EXPECT_TRUE(HasTrace(daemon.sandbox, 115, 4, c.trace));
+        EXPECT_TRUE(HasTrace(daemon.sandbox, kModPrintDaemon, 4, c.trace));
     }
-    auto traces = daemon.sandbox.trace_texts(115);
+    auto traces = daemon.sandbox.trace_texts(kModPrintDaemon);
     EXPECT_EQ(std::count(traces.begin(), traces.end(), "Run API error, 43."),
               static_cast<long>(std::size(cases)));
     EXPECT_EQ(std::count(traces.begin(), traces.end(), "Parse api parameters failed."),
@@ -59,8 +60,8 @@ TEST(Protocol, EmptyMessageIsSkippedAfterAPause)
     ASSERT_TRUE(client.send(""));
     EXPECT_FALSE(client.readable(300));
     EXPECT_TRUE(client.enumerate("root"));
-    EXPECT_TRUE(HasTrace(daemon.sandbox, 115, 2, "Get message body length: 0."));
-    auto traces = daemon.sandbox.trace_texts(115);
+    EXPECT_TRUE(HasTrace(daemon.sandbox, kModPrintDaemon, 2, "Get message body length: 0."));
+    auto traces = daemon.sandbox.trace_texts(kModPrintDaemon);
     EXPECT_EQ(std::count(traces.begin(), traces.end(), "Run API error, 43."), 0) << "not dispatched";
 }
 
@@ -79,7 +80,7 @@ std::string Header(uint32_t length)
 
 size_t CountTrace(const tovtest::Sandbox& sandbox, const std::string& text)
 {
-    auto traces = sandbox.trace_texts(115);
+    auto traces = sandbox.trace_texts(kModPrintDaemon);
     return static_cast<size_t>(std::count(traces.begin(), traces.end(), text));
 }
 
@@ -114,7 +115,7 @@ TEST(Protocol, BrokenConnectionsEndCleanlyAndTheDaemonGoesOn)
         if (c.clientCloses)
             client.close();
         EXPECT_TRUE(tovtest::eventually([&] { return CountTrace(daemon.sandbox, c.trace) > before; }));
-        EXPECT_TRUE(HasTrace(daemon.sandbox, 115, c.level, c.trace));
+        EXPECT_TRUE(HasTrace(daemon.sandbox, kModPrintDaemon, c.level, c.trace));
         if (!c.clientCloses) { // the connection process ended and closed its end
             char byte;
             EXPECT_TRUE(client.readable(5000));

@@ -1,5 +1,6 @@
 // cdm-dump against a scripted drive-mapping service; it reports by trace only.
 #include "service_fixture.h"
+#include "tov_trace_ids.h"
 #include "tovbase.h"
 #include "tovmsg.h"
 
@@ -14,7 +15,6 @@ namespace {
 using tovsim::TransReply;
 
 constexpr const char* kProgram = "cdm-dump";
-constexpr int kModule = 14;
 const std::string kEndpoint = "/var/rvl/.tovcdm";
 
 using Traces = std::vector<std::pair<int, std::string>>; // level, text
@@ -23,7 +23,7 @@ Traces traces_of(const tovtest::Sandbox& sandbox)
 {
     Traces out;
     for (const auto& t : sandbox.traces()) {
-        EXPECT_EQ(t.module, kModule) << t.text;
+        EXPECT_EQ(t.module, kModCdmDump) << t.text;
         EXPECT_EQ(t.file, "");
         EXPECT_EQ(t.function, "");
         EXPECT_EQ(t.line, 0);

@@ -1,6 +1,7 @@
 // tovlpr and tovprinters against the session print service peer.
 #include "harness.h"
 #include "print_service.h"
+#include "tov_trace_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr int kModule = 113;
 constexpr uid_t kUnknownUid = 4000123; // no password entry
 
 const std::string kEquals(80, '=');
@@ -36,9 +36,9 @@ struct Session {
         options.sandbox = &sandbox;
         return tovtest::run(tovtest::bin("tovprinters"), options);
     }
-    std::vector<std::string> texts() const { return sandbox.trace_texts(kModule); }
+    std::vector<std::string> texts() const { return sandbox.trace_texts(kModPrintClient); }
     // Records of runs without root: the trace file is root's, so they went to the system log.
-    std::vector<std::string> syslog_texts() const { return sandbox.syslog_trace_texts(kModule); }
+    std::vector<std::string> syslog_texts() const { return sandbox.syslog_trace_texts(kModPrintClient); }
 };
 
 TEST(TovlprSubmit, SendsOneCopyWithoutSessionIdAndTheLastPrinterGiven)
@@ -279,7 +279,7 @@ TEST(TovlprBothModes, UserWithoutPasswordEntryIsOnlyTraced)
     EXPECT_TRUE(s.peer.enum_users().empty());
     std::vector<std::pair<int, std::string>> records;
     for (const auto& t : s.sandbox.syslog_traces())
-        if (t.module == kModule)
+        if (t.module == kModPrintClient)
             records.push_back({t.level, t.text});
     EXPECT_TRUE(s.texts().empty());
     EXPECT_EQ(records, (std::vector<std::pair<int, std::string>> {

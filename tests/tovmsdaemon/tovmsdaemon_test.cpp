@@ -1,6 +1,7 @@
 // tovmsdaemon: the restart through the service command found on PATH, and the
 // traces of a restart that cannot be started, as root and as a plain user.
 #include "harness.h"
+#include "tov_trace_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 namespace {
 
 constexpr const char* kProgram = "tovmsdaemon";
-constexpr int kModule = 218;
 constexpr const char* kSourceFile = "monitor/tovmsdaemon/ms_daemon";
 
 constexpr const char* kIn = "[MS_Daemon] In.";
@@ -81,7 +81,7 @@ struct Restart {
     {
         std::vector<std::pair<int, std::string>> out;
         for (const auto& t : traces()) {
-            EXPECT_EQ(t.module, kModule) << t.text;
+            EXPECT_EQ(t.module, kModMonitor) << t.text;
             EXPECT_EQ(t.file, kSourceFile) << t.text;
             EXPECT_EQ(t.function, "main") << t.text;
             out.push_back({t.level, t.text});
