@@ -16,19 +16,17 @@ PeerServer::PeerServer(std::string path, Handler handler, unsigned mode)
 {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof(address.sun_path) || pipe2(stop_pipe_, O_CLOEXEC) != 0)
+    if (path_.size() >= sizeof(address.sun_path) || !tovhost::make_pipe(stop_read_, stop_write_))
         return;
     strcpy(address.sun_path, path_.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    tovhost::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.ok())
         return;
     unlink(path_.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        chmod(path_.c_str(), mode) != 0 || listen(fd, 128) != 0) {
-        close(fd);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        chmod(path_.c_str(), mode) != 0 || listen(fd.get(), 128) != 0)
         return;
-    }
-    listen_fd_ = fd;
+    listen_fd_ = std::move(fd);
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -36,22 +34,20 @@ PeerServer::~PeerServer()
 {
     if (thread_.joinable()) {
         char c = 0;
-        (void)!write(stop_pipe_[1], &c, 1);
+        (void)!write(stop_write_.get(), &c, 1);
         thread_.join();
     }
-    if (listen_fd_ >= 0) {
-        close(listen_fd_);
+    if (listen_fd_.ok()) {
+        listen_fd_.reset();
         unlink(path_.c_str());
     }
-    for (int fd : stop_pipe_)
-        if (fd >= 0)
-            close(fd);
+    // The stop pipe closes with its owners, after this.
 }
 
 void PeerServer::loop()
 {
     for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -59,11 +55,9 @@ void PeerServer::loop()
         }
         if (fds[1].revents)
             return;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        handler_(fd);
-        close(fd);
+        tovhost::UniqueFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (fd.ok())
+            handler_(fd.get());
     }
 }
 

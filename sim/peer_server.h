@@ -2,6 +2,8 @@
 // at a time, on a background thread. Base of the service peers.
 #pragma once
 
+#include "common/unique_fd.h"
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -18,7 +20,7 @@ public:
     PeerServer(const PeerServer&) = delete;
     PeerServer& operator=(const PeerServer&) = delete;
 
-    bool ok() const { return listen_fd_ >= 0; }
+    bool ok() const { return listen_fd_.ok(); }
     const std::string& path() const { return path_; }
     // Credentials of the peer of a connection handed to the handler.
     static bool peer_ids(int fd, unsigned& uid, unsigned& gid, int& pid);
@@ -27,8 +29,10 @@ private:
     void loop();
     std::string path_;
     Handler handler_;
-    int listen_fd_ = -1;
-    int stop_pipe_[2] = {-1, -1};
+    tovhost::UniqueFd listen_fd_;
+    // A byte written here ends the loop.
+    tovhost::UniqueFd stop_read_;
+    tovhost::UniqueFd stop_write_;
     std::thread thread_;
 };
 

@@ -1,5 +1,7 @@
 #include "io.h"
 
+#include "unique_fd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -117,18 +119,14 @@ int connect_unix(const char* path)
         return -1;
     }
     strcpy(address.sun_path, path);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.ok())
         return -1;
-    while (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        if (errno == EINTR)
-            continue;
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
+    while (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (errno != EINTR)
+            return -1; // the socket is closed, errno kept
     }
-    return fd;
+    return fd.release();
 }
 
 } // namespace tovhost

@@ -1,5 +1,7 @@
 #include "record.h"
 
+#include "unique_fd.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -316,20 +318,20 @@ void log_path(char (&path)[256], const char* name)
 
 // Opens a record file for appending; a file made here gets kLogFileMode and,
 // when this process may give it away, the owner root:adm.
-int open_log_file(const char* name)
+UniqueFd open_log_file(const char* name)
 {
     char path[256];
     log_path(path, name);
-    int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0 || errno != ENOENT)
+    UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.ok() || errno != ENOENT)
         return fd;
     ensure_log_dir();
-    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kLogFileMode);
-    if (fd < 0) // made by another process meanwhile
-        return errno == EEXIST ? open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW) : -1;
+    fd.reset(open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kLogFileMode));
+    if (!fd.ok()) // made by another process meanwhile
+        return UniqueFd(errno == EEXIST ? open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW) : -1);
     if (geteuid() == 0)
-        (void)!fchown(fd, 0, kLogFileGroup);
-    fchmod(fd, kLogFileMode); // whatever the umask took away
+        (void)!fchown(fd.get(), 0, kLogFileGroup);
+    fchmod(fd.get(), kLogFileMode); // whatever the umask took away
     return fd;
 }
 
@@ -337,18 +339,16 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Connects a datagram socket to the system log; -1 when there is none.
-int connect_syslog()
+UniqueFd connect_syslog()
 {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.ok())
+        return fd;
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, kSyslogSocket, strlen(kSyslogSocket) + 1);
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
+    if (connect(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0)
+        fd.reset();
     return fd;
 }
 
@@ -394,45 +394,44 @@ bool send_to_syslog(const char* name, const RecordBuffer& record)
     for (size_t i = record.body; i < record.length; ++i)
         message.put(record.data[i]);
 
-    int fd = connect_syslog();
-    if (fd < 0)
-        return false;
-    bool ok = send(fd, message.data, message.length, MSG_NOSIGNAL) == static_cast<ssize_t>(message.length);
-    close(fd);
-    return ok;
+    UniqueFd fd = connect_syslog();
+    return fd.ok() && send(fd.get(), message.data, message.length, MSG_NOSIGNAL) == static_cast<ssize_t>(message.length);
 }
 
 bool syslog_available()
 {
     int saved = errno;
-    int fd = connect_syslog();
-    if (fd >= 0)
-        close(fd);
+    bool ok = connect_syslog().ok();
     errno = saved;
-    return fd >= 0;
+    return ok;
 }
 
 bool log_file_writable(const char* name)
 {
     int saved = errno;
-    int fd = open_log_file(name);
-    if (fd >= 0)
-        close(fd);
+    bool ok = open_log_file(name).ok();
     errno = saved;
-    return fd >= 0;
+    return ok;
 }
+
+namespace {
+
+// One write of the record and its newline to the record file.
+bool write_to_log_file(const char* name, RecordBuffer& buffer)
+{
+    UniqueFd fd = open_log_file(name);
+    if (!fd.ok())
+        return false;
+    buffer.data[buffer.length] = '\n';
+    return write(fd.get(), buffer.data, buffer.length + 1) == static_cast<ssize_t>(buffer.length + 1);
+}
+
+} // namespace
 
 bool append_record(const char* name, RecordBuffer& buffer)
 {
     int saved = errno; // logging never changes the caller's errno
-    bool ok = false;
-    int fd = open_log_file(name);
-    if (fd >= 0) {
-        buffer.data[buffer.length] = '\n';
-        ssize_t w = write(fd, buffer.data, buffer.length + 1);
-        ok = w == static_cast<ssize_t>(buffer.length + 1);
-        close(fd);
-    }
+    bool ok = write_to_log_file(name, buffer);
     if (!ok)
         ok = send_to_syslog(name, buffer);
     errno = saved;

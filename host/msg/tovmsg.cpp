@@ -1,10 +1,12 @@
 #include "tovmsg.h"
 
 #include "../common/io.h"
+#include "../common/unique_fd.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 using tovhost::IoResult;
@@ -12,8 +14,8 @@ using tovhost::IoResult;
 namespace {
 
 struct Connection {
-    int fd;
-    uint32_t received;
+    tovhost::UniqueFd fd;
+    uint32_t received = 0;
 };
 
 struct __attribute__((packed)) Header {
@@ -30,14 +32,13 @@ int Trans_open_server(const char* path, Trans_handle* handle)
 {
     if (!path || !handle)
         return TRANS_E_INVALID;
-    auto* connection = static_cast<Connection*>(malloc(sizeof(Connection)));
+    auto* connection = new (std::nothrow) Connection;
     if (!connection)
         return TRANS_E_NO_MEMORY;
-    connection->fd = tovhost::connect_unix(path);
-    connection->received = 0;
-    if (connection->fd < 0) {
+    connection->fd.reset(tovhost::connect_unix(path));
+    if (!connection->fd.ok()) {
         int error = errno;
-        free(connection);
+        delete connection;
         return error == ENAMETOOLONG ? TRANS_E_INVALID
                : error == EMFILE || error == ENFILE ? TRANS_E_SOCKET
                                                     : TRANS_E_CONNECT;
@@ -60,7 +61,7 @@ int Trans_send_msg(Trans_handle handle, int32_t kind, const void* body, uint32_t
     memcpy(frame, &header, sizeof(header));
     if (length)
         memcpy(frame + sizeof(header), body, length);
-    bool ok = tovhost::write_full(connection->fd, frame, sizeof(header) + length);
+    bool ok = tovhost::write_full(connection->fd.get(), frame, sizeof(header) + length);
     free(frame);
     return ok ? TRANS_OK : TRANS_E_SEND;
 }
@@ -71,7 +72,7 @@ int Trans_recv_msg_with_limit(Trans_handle handle, Trans_msg* msg, int)
     if (!connection || !msg)
         return TRANS_E_INVALID;
     Header header {};
-    switch (tovhost::read_full(connection->fd, &header, sizeof(header))) {
+    switch (tovhost::read_full(connection->fd.get(), &header, sizeof(header))) {
     case IoResult::ok: break;
     case IoResult::closed_at_start:
     case IoResult::closed_inside: return TRANS_E_CLOSED;
@@ -82,7 +83,7 @@ int Trans_recv_msg_with_limit(Trans_handle handle, Trans_msg* msg, int)
     auto* body = static_cast<unsigned char*>(malloc(header.length + 1));
     if (!body)
         return TRANS_E_NO_MEMORY;
-    IoResult r = tovhost::read_full(connection->fd, body, header.length);
+    IoResult r = tovhost::read_full(connection->fd.get(), body, header.length);
     if (r != IoResult::ok) {
         free(body);
         return r == IoResult::error ? TRANS_E_RECV : TRANS_E_CLOSED;
@@ -106,10 +107,6 @@ void Trans_free_msg_resources(Trans_msg* msg)
 
 void Trans_close(Trans_handle handle)
 {
-    auto* connection = static_cast<Connection*>(handle);
-    if (!connection)
-        return;
-    close(connection->fd);
-    free(connection);
+    delete static_cast<Connection*>(handle); // closes the connection's socket
 }
 }

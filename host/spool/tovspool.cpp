@@ -2,6 +2,7 @@
 
 #include "../base/tovbase.h"
 #include "../common/io.h"
+#include "../common/unique_fd.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -75,17 +76,16 @@ namespace {
 int ask_service(uint32_t op, const void* record, size_t size, unsigned char** reply,
                 unsigned int* reply_length)
 {
-    int fd = tovhost::connect_unix(TOV_SPOOL_SERVICE_PATH);
-    if (fd < 0)
+    tovhost::UniqueFd fd(tovhost::connect_unix(TOV_SPOOL_SERVICE_PATH));
+    if (!fd.ok())
         return TOV_E_NO_SERVICE;
     unsigned char request[4 + sizeof(TovSpoolWriteRequest)];
     static_assert(sizeof(TovSpoolWriteRequest) >= sizeof(TovSpoolEnumRequest));
     memcpy(request, &op, 4);
     memcpy(request + 4, record, size);
-    int status = TovPrnTransSendData(fd, request, static_cast<unsigned>(4 + size), 0);
+    int status = TovPrnTransSendData(fd.get(), request, static_cast<unsigned>(4 + size), 0);
     if (status == 0)
-        status = TovPrnTransRecvData(fd, reply, reply_length, 0);
-    close(fd);
+        status = TovPrnTransRecvData(fd.get(), reply, reply_length, 0);
     return status == 0 ? 0 : TOV_E_NO_SERVICE;
 }
 

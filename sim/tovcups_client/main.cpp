@@ -3,6 +3,7 @@
 // share one connection and are served in order, so a command after an add or
 // a delete (which get no reply) runs only once lpadmin has finished.
 #include "common/io.h"
+#include "common/unique_fd.h"
 #include "tov_cups_protocol.h"
 #include "tovspool.h"
 
@@ -146,10 +147,10 @@ std::vector<Args> SplitCommands(int argc, char** argv)
     return commands;
 }
 
-int ConnectDaemon()
+tovhost::UniqueFd ConnectDaemon()
 {
-    int fd = tovhost::connect_unix(kTovCupsSocketPath);
-    if (fd < 0)
+    tovhost::UniqueFd fd(tovhost::connect_unix(kTovCupsSocketPath));
+    if (!fd.ok())
         fprintf(stderr, "tovcups-client: cannot connect to %s: %s\n", kTovCupsSocketPath, strerror(errno));
     return fd;
 }
@@ -169,15 +170,14 @@ int main(int argc, char** argv)
             return kUsage;
         }
     }
-    int fd = ConnectDaemon();
-    if (fd < 0)
+    tovhost::UniqueFd fd = ConnectDaemon();
+    if (!fd.ok())
         return kNoDaemon;
     int status = kOk;
     for (const auto& command : commands) {
-        status = RunCommand(fd, command);
+        status = RunCommand(fd.get(), command);
         if (status != kOk)
             break;
     }
-    close(fd);
     return status;
 }

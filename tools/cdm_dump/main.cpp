@@ -1,7 +1,8 @@
 // cdm-dump: asks the drive-mapping service to dump its cached state into its
 // own log. The outcome is reported only through traces and the exit status.
+#include "tov_trace_ids.h"
 #include "tovbase.h"
-#include "tovmsg.h"
+#include "trans_owner.h"
 
 #include <cstdint>
 #include <cstring>
@@ -12,14 +13,10 @@ constexpr const char* kEndpoint = "/var/rvl/.tovcdm";
 constexpr int32_t kKindDumpRequest = 4;
 constexpr int32_t kKindDumpReply = 5;
 
-constexpr int kTraceModule = 14;
-constexpr int kLevelProgress = 2;
-constexpr int kLevelError = 4;
-
 constexpr int kStatusDone = 0;
 constexpr int kStatusFailed = 1;
 
-#define CDM_TRACE(level, ...) __TovTrace(kTraceModule, level, "", "", 0, __VA_ARGS__)
+#define CDM_TRACE(level, ...) __TovTrace(kModCdmDump, level, "", "", 0, __VA_ARGS__)
 
 } // namespace
 
@@ -27,31 +24,26 @@ int main()
 {
     TovLogInit();
 
-    Trans_handle handle = nullptr;
-    int code = Trans_open_server(kEndpoint, &handle);
+    TransConnection connection;
+    int code = connection.open(kEndpoint);
     if (code != 0) {
         CDM_TRACE(kLevelError, "failed to open server tap via %s: %s", kEndpoint, errstr(code));
         return kStatusFailed;
     }
-    code = Trans_send_msg(handle, kKindDumpRequest, nullptr, 0, 0);
+    code = Trans_send_msg(connection.get(), kKindDumpRequest, nullptr, 0, 0);
     if (code != 0) {
         CDM_TRACE(kLevelError, "failed to send server message via %s: %s", kEndpoint, errstr(code));
-        Trans_close(handle);
         return kStatusFailed;
     }
-    Trans_msg reply;
-    memset(&reply, 0, sizeof(reply));
-    code = Trans_recv_msg_with_limit(handle, &reply, 0);
+    TransMessage reply;
+    code = reply.receive(connection.get());
     if (code != 0) {
         CDM_TRACE(kLevelError, "failed to receive message via %s: %s", kEndpoint, errstr(code));
-        Trans_close(handle);
         return kStatusFailed;
     }
-    if (reply.kind == kKindDumpReply)
+    if (reply.msg().kind == kKindDumpReply)
         CDM_TRACE(kLevelProgress, "sent dump request, check cdm.log for output");
     else
-        CDM_TRACE(kLevelError, "was expecting reply, got %d", reply.kind); // traced only: the status stays 0
-    Trans_free_msg_resources(&reply);
-    Trans_close(handle);
+        CDM_TRACE(kLevelError, "was expecting reply, got %d", reply.msg().kind); // traced only: the status stays 0
     return kStatusDone;
 }

@@ -2,7 +2,7 @@
 // sessions or of one, and prints them once or once per second. Reports go to
 // standard output, complaints to standard error; the exit status is always 0.
 #include "tovbase.h"
-#include "tovmsg.h"
+#include "trans_owner.h"
 
 #include <getopt.h>
 
@@ -152,38 +152,40 @@ void PrintRecord(const SessionDataRecord& r)
 
 enum class Pass { printed, ended };
 
-// One connection: send the request, print the reply's whole records.
-Pass QueryOnce(const Request& request)
+// One connection: send the request, print the reply's whole records. The
+// reply and the connection are released before the caller flushes.
+Pass ExchangeOnce(const Request& request)
 {
-    Trans_handle handle = nullptr;
-    if (Trans_open_server(kEndpoint, &handle) != 0) {
+    TransConnection connection;
+    if (connection.open(kEndpoint) != 0) {
         fputs(kConnectFailed, stderr);
         return Pass::ended;
     }
     bool oneSession = request.kind == kKindOneSession;
-    Trans_msg reply;
-    memset(&reply, 0, sizeof(reply));
-    if (Trans_send_msg(handle, request.kind, oneSession ? &request.sessionId : nullptr,
+    TransMessage reply;
+    if (Trans_send_msg(connection.get(), request.kind, oneSession ? &request.sessionId : nullptr,
                        oneSession ? sizeof(request.sessionId) : 0, 0) != 0 ||
-        Trans_recv_msg_with_limit(handle, &reply, 0) != 0) {
+        reply.receive(connection.get()) != 0) {
         fputs(kConnectFailed, stderr);
-        Trans_close(handle);
         return Pass::ended;
     }
-    Pass pass = Pass::printed;
-    if (reply.length == 0 || reply.body == nullptr) {
+    const Trans_msg& msg = reply.msg();
+    if (msg.length == 0 || msg.body == nullptr) {
         puts(kNoData);
-        pass = Pass::ended;
-    } else {
-        const auto* body = static_cast<const unsigned char*>(reply.body);
-        for (size_t i = 0; i < reply.length / sizeof(SessionDataRecord); ++i) {
-            SessionDataRecord record;
-            memcpy(&record, body + i * sizeof(record), sizeof(record));
-            PrintRecord(record);
-        }
+        return Pass::ended;
     }
-    Trans_free_msg_resources(&reply);
-    Trans_close(handle);
+    const auto* body = static_cast<const unsigned char*>(msg.body);
+    for (size_t i = 0; i < msg.length / sizeof(SessionDataRecord); ++i) {
+        SessionDataRecord record;
+        memcpy(&record, body + i * sizeof(record), sizeof(record));
+        PrintRecord(record);
+    }
+    return Pass::printed;
+}
+
+Pass QueryOnce(const Request& request)
+{
+    Pass pass = ExchangeOnce(request);
     // A reader on a pipe sees each pass before the pause.
     fflush(stdout);
     return pass;

@@ -1,7 +1,7 @@
 // usb-notify: hands one request to the host's USB service and prints its
 // textual answer. Callers learn of failures only from the exit status: the
 // tool writes nothing but the answer.
-#include "tovmsg.h"
+#include "trans_owner.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -106,16 +106,12 @@ int main(int argc, char** argv)
     if (!BuildBody(mode, argc, argv, body))
         return kStatusFailed;
 
-    Trans_handle handle = nullptr;
-    if (Trans_open_server(kEndpoint, &handle) != 0)
+    TransConnection connection;
+    if (connection.open(kEndpoint) != 0)
         return kStatusFailed;
-    Trans_msg reply;
-    memset(&reply, 0, sizeof(reply));
-    if (Trans_send_msg(handle, mode, body, static_cast<uint32_t>(strlen(body) + 1), 0) == 0 &&
-        Trans_recv_msg_with_limit(handle, &reply, 0) == 0) {
-        PrintAnswer(reply);
-        Trans_free_msg_resources(&reply);
-    }
-    Trans_close(handle);
+    TransMessage reply;
+    if (Trans_send_msg(connection.get(), mode, body, static_cast<uint32_t>(strlen(body) + 1), 0) == 0 &&
+        reply.receive(connection.get()) == 0)
+        PrintAnswer(reply.msg());
     return kStatusDone;
 }

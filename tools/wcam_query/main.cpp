@@ -1,7 +1,7 @@
 // wcam-query: asks the camera service about a Video4Linux device and prints
 // the number it answers, with no line end. No log and no diagnostics: callers
 // read the output and the exit status.
-#include "tovmsg.h"
+#include "trans_owner.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -39,20 +39,18 @@ bool DeviceIndex(const char* path, int32_t* index)
 bool QueryDevice(Trans_handle handle, int32_t index)
 {
     DeviceQuery query {0, index};
-    Trans_msg reply;
-    memset(&reply, 0, sizeof(reply));
+    TransMessage reply;
     if (Trans_send_msg(handle, kKindDeviceQuery, &query, sizeof(query), 0) != 0 ||
-        Trans_recv_msg_with_limit(handle, &reply, 0) != 0)
+        reply.receive(handle) != 0)
         return false;
     int32_t value = 0;
-    bool whole = reply.body && reply.length >= sizeof(value);
+    bool whole = reply.msg().body && reply.msg().length >= sizeof(value);
     if (whole) {
-        memcpy(&value, reply.body, sizeof(value));
+        memcpy(&value, reply.msg().body, sizeof(value));
         char text[32] = {};
         snprintf(text, sizeof(text), "%d", value);
         printf("%s", text);
     }
-    Trans_free_msg_resources(&reply);
     return whole;
 }
 
@@ -64,15 +62,11 @@ int main(int argc, char** argv)
         return kStatusFailed;
     auto mode = static_cast<int32_t>(strtol(argv[1], nullptr, 10));
 
-    Trans_handle handle = nullptr;
-    if (Trans_open_server(kEndpoint, &handle) != 0)
+    TransConnection connection;
+    if (connection.open(kEndpoint) != 0)
         return kStatusFailed;
-    int status = kStatusDone;
-    if (mode == kModeQuery) {
-        int32_t index = 0;
-        if (!DeviceIndex(argv[2], &index) || !QueryDevice(handle, index))
-            status = kStatusFailed;
-    }
-    Trans_close(handle);
-    return status;
+    int32_t index = 0;
+    if (mode == kModeQuery && (!DeviceIndex(argv[2], &index) || !QueryDevice(connection.get(), index)))
+        return kStatusFailed;
+    return kStatusDone;
 }
