@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,13 +19,24 @@ namespace {
 constexpr int LISTEN_BACKLOG = 1;
 constexpr unsigned SEND_RETRY_SECONDS = 1;
 
+// One of the service record's pthread mutexes, as std::lock_guard takes it.
+class RecordLock {
+public:
+    explicit RecordLock(pthread_mutex_t& mutex) : mutex_(mutex) {}
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t& mutex_;
+};
+
 // Waits for a receive and a send under way to finish, one lock after the other.
 void drain_transfers(VHCI_SERVICE_DATA* service)
 {
-    pthread_mutex_lock(&service->recv_lock);
-    pthread_mutex_unlock(&service->recv_lock);
-    pthread_mutex_lock(&service->send_lock);
-    pthread_mutex_unlock(&service->send_lock);
+    RecordLock recv_lock(service->recv_lock);
+    RecordLock send_lock(service->send_lock);
+    { std::lock_guard<RecordLock> held(recv_lock); }
+    { std::lock_guard<RecordLock> held(send_lock); }
 }
 
 void close_fd(int& fd)
@@ -164,12 +176,12 @@ int send_data(VHCI_SERVICE_DATA* service, const uint8_t* packet)
     const uint8_t* next = packet;
     // A loop of its own rather than tovhost::write_full: every failed write is
     // printed, and EAGAIN or EINTR is retried after a 1-second pause under the lock.
-    pthread_mutex_lock(&service->send_lock);
+    RecordLock send_lock(service->send_lock);
+    std::lock_guard<RecordLock> held(send_lock);
     while (left > 0) {
         ssize_t w = write(service->client_fd, next, left);
         if (w == 0) {
             printf("client socket closed\n");
-            pthread_mutex_unlock(&service->send_lock);
             return -1;
         }
         if (w < 0) {
@@ -179,26 +191,24 @@ int send_data(VHCI_SERVICE_DATA* service, const uint8_t* packet)
                 sleep(SEND_RETRY_SECONDS);
                 continue;
             }
-            pthread_mutex_unlock(&service->send_lock);
             return -1;
         }
         next += w;
         left -= static_cast<size_t>(w);
     }
-    pthread_mutex_unlock(&service->send_lock);
     return length;
 }
 
 uint8_t* recv_data(VHCI_SERVICE_DATA* service)
 {
-    pthread_mutex_lock(&service->recv_lock);
+    RecordLock recv_lock(service->recv_lock);
+    std::lock_guard<RecordLock> held(recv_lock);
     int32_t length = 0;
     // One read for the length word, not read_full: a word that arrives in
     // pieces ends the receive with the count read, as clients have always seen.
     ssize_t r = read(service->client_fd, &length, sizeof(length));
     if (r != static_cast<ssize_t>(sizeof(length)) || length <= static_cast<int32_t>(sizeof(length))) {
         printf("recv len fail [%d]\n", static_cast<int>(r));
-        pthread_mutex_unlock(&service->recv_lock);
         return nullptr;
     }
     // The length word is allocated as sent, without an upper bound: clients
@@ -206,7 +216,6 @@ uint8_t* recv_data(VHCI_SERVICE_DATA* service)
     auto* packet = static_cast<uint8_t*>(malloc(static_cast<size_t>(length)));
     if (!packet) {
         printf("malloc fail when recv data len=[%d]\n", length);
-        pthread_mutex_unlock(&service->recv_lock);
         return nullptr;
     }
     memcpy(packet, &length, sizeof(length));
@@ -215,9 +224,7 @@ uint8_t* recv_data(VHCI_SERVICE_DATA* service)
     if (body != tovhost::IoResult::ok) {
         printf("read data error, ret=[%d], errno=[%d]\n", failed_read_result(body), errno);
         free(packet);
-        pthread_mutex_unlock(&service->recv_lock);
         return nullptr;
     }
-    pthread_mutex_unlock(&service->recv_lock);
     return packet;
 }
