@@ -43,6 +43,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double USB2_HIGH_SPEED_MBPS = 53.2;
+constexpr int ROUNDS = 6; // slices of each workload, run in turn on the three paths
 
 struct Workload {
     const char* name;
@@ -241,20 +242,21 @@ std::string rate_text(const Workload& w, size_t n, double seconds)
 // path did not complete.
 bool measure(const Workload& w, Paths& paths, Targets& targets)
 {
-    // Alternating halves, so drift on the machine hits every path alike.
-    Workload half = w;
-    half.count = w.count / 2;
+    // Alternating slices, so drift on the machine (other processes' load
+    // comes and goes within seconds) hits every path alike.
+    Workload slice = w;
+    slice.count = w.count / ROUNDS;
     double t[3] = {0, 0, 0};
-    for (int round = 0; round < 2; ++round)
+    for (int round = 0; round < ROUNDS; ++round)
         for (int p = 0; p < 3; ++p) {
-            double seconds = run(*paths.path[p], half, paths.done[p]);
+            double seconds = run(*paths.path[p], slice, paths.done[p]);
             if (seconds < 0) {
                 fprintf(stderr, "vhci_bridge_bench: %s did not complete\n", w.name);
                 return false;
             }
             t[p] += seconds;
         }
-    size_t n = half.count * 2;
+    size_t n = slice.count * ROUNDS;
     double bridge_relay = t[0] / t[1], relay_direct = t[1] / t[2], bridge_direct = t[0] / t[2];
     targets.relay = targets.relay && bridge_relay <= 1.10;
     targets.direct = targets.direct && (w.bulk || bridge_direct <= (w.depth == 1 ? 1.6 : 2.0));
