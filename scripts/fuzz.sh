@@ -1,22 +1,32 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a while
-# (FUZZ_SECONDS, default 60). Crashes are left in build-fuzz/crashes/.
+# (FUZZ_SECONDS per target, default 60). Each starts from the seeds committed
+# under fuzz/<folder>/corpus/<target>/ and from what earlier runs kept in
+# build-fuzz/corpus/<target>/. Crashes are left in build-fuzz/crashes/.
+# FUZZ_TARGETS (space-separated) runs only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
+all_targets=(vhci_packet_fuzz vhci_stream_fuzz tovcupsd_request_fuzz)
+read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTOV_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-ninja -C build-fuzz vhci_packet_fuzz tovcupsd_request_fuzz
+ninja -C build-fuzz "${targets[@]}"
 mkdir -p build-fuzz/crashes
 status=0
-for target in vhci_packet_fuzz tovcupsd_request_fuzz; do
+for target in "${targets[@]}"; do
   echo "=== $target for ${seconds}s ==="
-  mkdir -p "build-fuzz/corpus/$target"
+  corpus="build-fuzz/corpus/$target"
+  mkdir -p "$corpus"
+  for seeds in fuzz/*/corpus/"$target"; do
+    if [ -d "$seeds" ]; then cp -n "$seeds"/* "$corpus"/; fi
+  done
   # The daemon's readers trace every request: keep those records out of the
   # host's /var/log/rvl by giving the run a private, empty /var/log.
   if (cd build-fuzz/crashes && unshare --mount --propagation private bash -c \
         'mount -t tmpfs tmpfs /var/log && exec "$@"' fuzz "../bin/$target" \
         -max_total_time="$seconds" -print_final_stats=1 "../corpus/$target" >"../$target.log" 2>&1); then
     grep -E 'Done|stat::(number_of_executed_units|new_units_added)' "build-fuzz/$target.log"
+    grep -E '^#[0-9]+.*cov:' "build-fuzz/$target.log" | tail -1
   else
     echo "$target found a fault:"; tail -40 "build-fuzz/$target.log"; status=1
   fi
