@@ -18,7 +18,10 @@
 // OUT; for each, the time ratios bridge / bare relay (target <= 1.10), bare
 // relay / direct and bridge / direct (targets <= 1.6 at 1 outstanding, <= 2.0
 // at 32), and bulk through the bridge as a multiple of USB 2.0 high speed's
-// 53.2 MB/s (target >= 10 for 16 KiB and up).
+// 53.2 MB/s (target >= 10 for 16 KiB and up). The last two columns are the
+// CPU time (us) and context switches per URB of the bridge's process and of
+// the bare relay's, all threads: they scatter less than times do when other
+// work shares the machine.
 // Usage: vhci_bridge_bench [SCALE [FILTER]]
 //   SCALE multiplies the URB counts (default 1); FILTER runs only the
 //   workloads whose name contains it (for profiling one of them).
@@ -32,6 +35,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
@@ -216,6 +221,37 @@ double run(Path& path, const Workload& w, size_t& done_before)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// CPU time (ns) and context switches of every thread of a process so far.
+struct Usage {
+    double cpu_ns = 0;
+    double switches = 0;
+};
+
+Usage usage_of(pid_t pid)
+{
+    Usage usage;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir)
+        return usage;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::string task = tasks + "/" + entry->d_name;
+        std::ifstream schedstat(task + "/schedstat");
+        double ns = 0;
+        if (schedstat >> ns)
+            usage.cpu_ns += ns;
+        std::ifstream status(task + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                usage.switches += atof(line.c_str() + line.find(':') + 1);
+    }
+    closedir(dir);
+    return usage;
+}
+
 struct Targets {
     bool relay = true;  // bridge / bare relay <= 1.10 everywhere
     bool direct = true; // bridge / direct <= 1.6 at 1 outstanding, <= 2.0 at 32
@@ -225,6 +261,7 @@ struct Targets {
 // The three paths of one workload, and what has been completed on each.
 struct Paths {
     Path* path[3];
+    pid_t relay[2]; // the processes between controller and client: the bridge, the bare relay
     size_t done[3] = {0, 0, 0};
 };
 
@@ -247,14 +284,21 @@ bool measure(const Workload& w, Paths& paths, Targets& targets)
     Workload slice = w;
     slice.count = w.count / ROUNDS;
     double t[3] = {0, 0, 0};
+    Usage used[2];
     for (int round = 0; round < ROUNDS; ++round)
         for (int p = 0; p < 3; ++p) {
+            Usage before = p < 2 ? usage_of(paths.relay[p]) : Usage {};
             double seconds = run(*paths.path[p], slice, paths.done[p]);
             if (seconds < 0) {
                 fprintf(stderr, "vhci_bridge_bench: %s did not complete\n", w.name);
                 return false;
             }
             t[p] += seconds;
+            if (p < 2) {
+                Usage after = usage_of(paths.relay[p]);
+                used[p].cpu_ns += after.cpu_ns - before.cpu_ns;
+                used[p].switches += after.switches - before.switches;
+            }
         }
     size_t n = slice.count * ROUNDS;
     double bridge_relay = t[0] / t[1], relay_direct = t[1] / t[2], bridge_direct = t[0] / t[2];
@@ -266,9 +310,11 @@ bool measure(const Workload& w, Paths& paths, Targets& targets)
         snprintf(usb2, sizeof(usb2), "%.1fx", multiple);
         targets.bulk = targets.bulk && multiple >= 10;
     }
-    printf("%-34s %11s %11s %11s %7.2f %7.2f %7.2f %7s\n", w.name, rate_text(w, n, t[0]).c_str(),
-           rate_text(w, n, t[1]).c_str(), rate_text(w, n, t[2]).c_str(), bridge_relay, relay_direct, bridge_direct,
-           usb2);
+    double urbs = static_cast<double>(n);
+    printf("%-34s %11s %11s %11s %7.2f %7.2f %7.2f %7s %5.1f/%4.1f %5.1f/%4.1f\n", w.name,
+           rate_text(w, n, t[0]).c_str(), rate_text(w, n, t[1]).c_str(), rate_text(w, n, t[2]).c_str(), bridge_relay,
+           relay_direct, bridge_direct, usb2, used[0].cpu_ns / urbs / 1000, used[0].switches / urbs,
+           used[1].cpu_ns / urbs / 1000, used[1].switches / urbs);
     fflush(stdout);
     return true;
 }
@@ -343,9 +389,10 @@ int main(int argc, char** argv)
     HubPath through_relay(controller, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the clients settled
 
-    printf("%-34s %11s %11s %11s %7s %7s %7s %7s\n", "workload", "bridge", "bare relay", "direct", "b/relay",
-           "relay/d", "b/d", "USB2 HS");
-    Paths paths {{&through_bridge, &through_relay, &direct}};
+    printf("%-34s %11s %11s %11s %7s %7s %7s %7s %10s %10s\n", "workload", "bridge", "bare relay", "direct",
+           "b/relay", "relay/d", "b/d", "USB2 HS", "bridge", "relay");
+    printf("%-34s %11s %11s %11s %7s %7s %7s %7s %10s %10s\n", "", "", "", "", "", "", "", "", "us/cs", "us/cs");
+    Paths paths {{&through_bridge, &through_relay, &direct}, {bridge.pid(), relay.pid()}};
     Targets targets;
     for (const auto& w : workloads) {
         if (std::string(w.name).find(filter) == std::string::npos)
