@@ -1,0 +1,128 @@
+// The daemon's request path compiled for the connection fuzz target, with
+// its calls to the outside world renamed to the recorders below: vfork,
+// execl, _exit and waitpid (lpadmin is never started), cupsSetUser,
+// cupsGetDests and cupsFreeDests, TovSleep and __TovTrace. The system
+// headers come first, so only the daemon's own calls are renamed.
+#include "daemon_seams.h"
+
+#include "tovbase.h"
+#include "tovspool.h"
+
+#include <cups/cups.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace daemon_fuzz {
+
+Record record;
+
+void reset() { record = Record {}; }
+
+std::vector<std::string> destinations_of(const std::string& user)
+{
+    std::vector<std::string> names;
+    if (user.empty() || user[0] == 'n')
+        return names;
+    if (user[0] == 'L') {
+        for (char letter : {'a', 'b', 'c'})
+            names.emplace_back(400000, letter);
+        return names;
+    }
+    for (unsigned i = 0; i < static_cast<unsigned char>(user[0]) % 5; ++i)
+        names.push_back(user.substr(0, 16) + "-" + std::to_string(i));
+    return names;
+}
+
+namespace {
+
+constexpr size_t kLongestWord = 127;
+
+// The child side of a run: the words lpadmin would get. One word per field,
+// none longer than a field's 127 characters: 3 words for a delete, 11 or 12
+// (with -E) for an add.
+int record_execl(const char* path, const char* first, ...)
+{
+    if (strcmp(path, "/usr/sbin/lpadmin") != 0)
+        __builtin_trap();
+    Words words;
+    va_list rest;
+    va_start(rest, first);
+    for (const char* word = first; word; word = va_arg(rest, const char*)) {
+        if (strlen(word) > kLongestWord || words.size() == 12)
+            __builtin_trap();
+        words.emplace_back(word);
+    }
+    va_end(rest);
+    if (words.size() != 3 && words.size() != 11 && words.size() != 12)
+        __builtin_trap();
+    record.lpadmin.push_back(std::move(words));
+    return -1;
+}
+
+// Runs the child's branch in place: the child records its words, its _exit
+// does nothing and the wait finds it done at once.
+pid_t fake_vfork() { return 0; }
+pid_t fake_waitpid(pid_t child, int*, int) { return child; }
+
+void fake_set_user(const char* user) { record.users.emplace_back(user); }
+
+int fake_get_dests(cups_dest_t** dests)
+{
+    std::vector<std::string> names = destinations_of(record.users.empty() ? "" : record.users.back());
+    *dests = nullptr;
+    if (names.empty())
+        return 0;
+    auto* list = static_cast<cups_dest_t*>(calloc(names.size(), sizeof(cups_dest_t)));
+    for (size_t i = 0; i < names.size(); ++i)
+        list[i].name = strdup(names[i].c_str());
+    *dests = list;
+    return static_cast<int>(names.size());
+}
+
+void fake_free_dests(int count, cups_dest_t* dests)
+{
+    for (int i = 0; i < count; ++i)
+        free(dests[i].name);
+    free(dests);
+}
+
+void fake_sleep(unsigned int) { ++record.pauses; }
+
+// Formats the record as the base library would, so a format and its
+// arguments that disagree are still caught, and drops it.
+void fake_trace(int, int, const char*, const char*, int, const char* format, ...)
+    __attribute__((format(printf, 6, 7)));
+void fake_trace(int, int, const char*, const char*, int, const char* format, ...)
+{
+    char text[4096];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof(text), format, arguments);
+    va_end(arguments);
+}
+
+} // namespace
+} // namespace daemon_fuzz
+
+#define vfork daemon_fuzz::fake_vfork
+#define execl daemon_fuzz::record_execl
+#define _exit(status) static_cast<void>(status)
+#define waitpid daemon_fuzz::fake_waitpid
+#define cupsSetUser daemon_fuzz::fake_set_user
+#define cupsGetDests daemon_fuzz::fake_get_dests
+#define cupsFreeDests daemon_fuzz::fake_free_dests
+#define TovSleep daemon_fuzz::fake_sleep
+#define __TovTrace daemon_fuzz::fake_trace
+
+#include "api_handlers.cpp"
+#include "tov_cups_api.cpp"
+#include "tov_cups_handler.cpp"
