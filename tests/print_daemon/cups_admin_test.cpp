@@ -147,11 +147,12 @@ TEST(CupsAdmin, EnumJoinsTheUsersDestinationsWithExactFraming)
 
 TEST(CupsAdmin, EnumForAUserWithoutDestinationsIsNoPrinter)
 {
-    Daemon daemon;
+    // A scheduler of the test's own: the host's may have queues open to every user.
+    PrivateScheduler scheduler;
+    ASSERT_TRUE(scheduler.ok());
+    Daemon daemon(true, {{"CUPS_SERVER", scheduler.socket()}});
     tovtest::TestUser user;
     ASSERT_TRUE(user.ok());
-    if (!DestinationsOf(user.name).empty())
-        GTEST_SKIP() << "the scheduler has queues open to every user";
     Client client(daemon.socketPath());
     ASSERT_TRUE(client.send(EnumRequest(user.name)));
     auto reply = client.receive();

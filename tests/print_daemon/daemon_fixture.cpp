@@ -1,5 +1,8 @@
 #include "daemon_fixture.h"
 
+#include <csignal>
+#include <sys/stat.h>
+
 #include "tovspool.h"
 
 #include <cups/cups.h>
@@ -144,7 +147,37 @@ std::string RawRequest(uint8_t apiId, size_t size, char fill)
     return body;
 }
 
-Daemon::Daemon(bool startNow)
+PrivateScheduler::PrivateScheduler()
+{
+    const std::string& d = dir_.root;
+    for (const char* sub : {"/spool", "/cache", "/state", "/log"})
+        mkdir((d + sub).c_str(), 0755);
+    tovtest::write_file(d + "/cupsd.conf", "Listen " + socket() + "\nLogLevel warn\n"
+                                            "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n");
+    tovtest::write_file(d + "/cups-files.conf",
+                        "ServerRoot " + d + "\nRequestRoot " + d + "/spool\nCacheDir " + d +
+                            "/cache\nStateDir " + d + "/state\nAccessLog " + d + "/log/access_log\nErrorLog " +
+                            d + "/log/error_log\nPageLog " + d + "/log/page_log\n"
+                            "ServerBin /usr/lib/cups\nDataDir /usr/share/cups\n");
+    tovtest::RunOptions options;
+    options.args = {"-f", "-c", d + "/cupsd.conf", "-s", d + "/cups-files.conf"};
+    cupsd_ = std::make_unique<tovtest::Process>("/usr/sbin/cupsd", options);
+    tovtest::RunOptions ask;
+    ask.args = {"-r"};
+    ask.env = {{"CUPS_SERVER", socket()}};
+    ok_ = tovtest::eventually([&] { return tovtest::run("/usr/bin/lpstat", ask).out == "scheduler is running\n"; },
+                              15000);
+}
+
+PrivateScheduler::~PrivateScheduler()
+{
+    if (cupsd_) {
+        cupsd_->signal(SIGTERM);
+        cupsd_->wait(10000);
+    }
+}
+
+Daemon::Daemon(bool startNow, std::map<std::string, std::string> extra_env) : env(std::move(extra_env))
 {
     if (startNow)
         start();
@@ -159,6 +192,7 @@ bool Daemon::start()
 {
     tovtest::RunOptions options;
     options.sandbox = &sandbox;
+    options.env = env;
     process = std::make_unique<tovtest::Process>(tovtest::bin("tovcupsd"), options);
     return tovtest::eventually([&] { return Client(socketPath()).connected(); }, 10000);
 }

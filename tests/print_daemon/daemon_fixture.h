@@ -46,16 +46,35 @@ std::string EnumRequest(const std::string& user);
 // A request body of exactly size bytes, byte 0 apiId, the rest filled.
 std::string RawRequest(uint8_t apiId, size_t size, char fill = 'x');
 
-// A running tovcupsd in a sandbox of its own.
+// A CUPS scheduler of the test's own, with no queues, on a socket in a
+// temporary folder: a client whose CUPS_SERVER names that socket sees none of
+// the host's queues.
+class PrivateScheduler {
+public:
+    PrivateScheduler();
+    ~PrivateScheduler();
+    PrivateScheduler(const PrivateScheduler&) = delete;
+    PrivateScheduler& operator=(const PrivateScheduler&) = delete;
+    bool ok() const { return ok_; }
+    std::string socket() const { return dir_.root + "/cups.sock"; }
+
+private:
+    tovtest::Sandbox dir_; // only its temporary folder is used
+    std::unique_ptr<tovtest::Process> cupsd_;
+    bool ok_ = false;
+};
+
+// A running tovcupsd in a sandbox of its own; env is added to its environment.
 class Daemon {
 public:
-    explicit Daemon(bool start = true);
+    explicit Daemon(bool start = true, std::map<std::string, std::string> env = {});
     ~Daemon();
     bool start();
     std::string socketPath() const { return sandbox.rvl + "/.tovcups"; }
     pid_t pid() const { return process ? process->pid() : -1; }
     tovtest::Sandbox sandbox;
     std::unique_ptr<tovtest::Process> process;
+    std::map<std::string, std::string> env;
 };
 
 // A queue name no other test uses; removed from CUPS when the guard ends.
