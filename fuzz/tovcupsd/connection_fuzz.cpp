@@ -40,16 +40,13 @@ Words add_words(const AddPrinterRequest& request)
     return words;
 }
 
-// The list reply's text: the names joined with ";" as far as they fit the
-// 1 MiB work buffer, or "NO_PRINTER"; with its NUL.
+// The list reply's text: the names joined with ";", or "NO_PRINTER"; with
+// its NUL.
 std::string list_reply(const std::string& user)
 {
     std::string text;
-    for (const std::string& name : daemon_fuzz::destinations_of(user)) {
-        if (text.size() + name.size() + 1 > (1u << 20))
-            break;
+    for (const std::string& name : daemon_fuzz::destinations_of(user))
         text += name + ";";
-    }
     if (text.empty())
         return std::string("NO_PRINTER") + '\0';
     text.back() = '\0';

@@ -32,11 +32,6 @@ std::vector<std::string> destinations_of(const std::string& user)
     std::vector<std::string> names;
     if (user.empty() || user[0] == 'n')
         return names;
-    if (user[0] == 'L') {
-        for (char letter : {'a', 'b', 'c'})
-            names.emplace_back(400000, letter);
-        return names;
-    }
     for (unsigned i = 0; i < static_cast<unsigned char>(user[0]) % 5; ++i)
         names.push_back(user.substr(0, 16) + "-" + std::to_string(i));
     return names;

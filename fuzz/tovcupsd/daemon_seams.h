@@ -20,8 +20,9 @@ extern Record record;
 void reset();
 
 // The destinations a user sees: none for an empty name or one starting with
-// 'n'; with 'L' first, three names of 400000 characters, more than the
-// reply can carry; otherwise (first byte % 5) short names.
+// 'n', otherwise (first byte % 5) short names. The names come from CUPS, not
+// from the client: a list longer than the reply can carry is left to the
+// handler's tests, as it costs a megabyte per request here.
 std::vector<std::string> destinations_of(const std::string& user);
 
 } // namespace daemon_fuzz
