@@ -1,0 +1,201 @@
+// libFuzzer target over the transport's reader and the four service request
+// tools' reply handling. The input picks a tool and its arguments and ends
+// with the bytes the service sends back. The tool runs its main against the
+// transport stand-in, whose connect is given a socket holding those bytes.
+// Afterwards the target reads back the request the tool sent and checks it,
+// and checks what the tool printed against the reply it framed itself.
+#include "tools_seams.h"
+#include "tovmsg.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+enum Tool { kSdcutil, kUsbNotify, kWcamQuery, kCdmDump };
+
+struct Reply {
+    bool whole = false; // a header and all the body it announces
+    int32_t kind = 0;
+    std::string body;
+};
+
+Reply frame(const std::string& bytes)
+{
+    Reply reply;
+    if (bytes.size() < 8)
+        return reply;
+    uint32_t length;
+    memcpy(&reply.kind, bytes.data(), 4);
+    memcpy(&length, bytes.data() + 4, 4);
+    if (length > TRANS_MAX_BODY || bytes.size() - 8 < length)
+        return reply;
+    reply.whole = true;
+    reply.body = bytes.substr(8, length);
+    return reply;
+}
+
+// What the tool sent: one whole message and nothing more, or nothing.
+Reply sent_request(int fd)
+{
+    std::string bytes;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0)
+        bytes.append(chunk, static_cast<size_t>(got));
+    Reply request = frame(bytes);
+    if (!bytes.empty() && (!request.whole || bytes.size() != 8 + request.body.size()))
+        __builtin_trap();
+    return request;
+}
+
+int32_t word(const std::string& text)
+{
+    int32_t value;
+    memcpy(&value, text.data(), sizeof(value));
+    return value;
+}
+
+size_t count(const std::string& text, const char* part)
+{
+    size_t found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++found;
+    return found;
+}
+
+void check_sdcutil(const Reply& request, const Reply& reply, const std::string& printed)
+{
+    if (!request.whole)
+        return;
+    if (!(request.kind == 0 && request.body.empty()) && !(request.kind == 1 && request.body.size() == 4))
+        __builtin_trap();
+    if (!reply.whole)
+        return;
+    size_t records = reply.body.size() / 44;
+    if (count(printed, "session id: ") != records || (reply.body.empty() && count(printed, "No data.\n") != 1))
+        __builtin_trap();
+}
+
+void check_usb_notify(const Reply& request, const Reply& reply, const std::string& printed, int status)
+{
+    if (!request.whole) {
+        if (!printed.empty())
+            __builtin_trap();
+        return;
+    }
+    const std::string& text = request.body;
+    if (request.kind < 0 || request.kind > 2 || text.empty() || text.size() > 256 || text.back() != 0 ||
+        strlen(text.c_str()) + 1 != text.size() || status != 0)
+        __builtin_trap();
+    std::string answer = reply.whole ? reply.body.substr(0, strnlen(reply.body.c_str(), reply.body.size())) : "";
+    if (printed != answer)
+        __builtin_trap();
+}
+
+void check_wcam_query(const Reply& request, const Reply& reply, const std::string& printed, int status)
+{
+    bool answered = request.whole && reply.whole && reply.body.size() >= 4;
+    if (request.whole && (request.kind != 2 || request.body.size() != 8 || word(request.body) != 0))
+        __builtin_trap();
+    if (printed != (answered ? std::to_string(word(reply.body)) : ""))
+        __builtin_trap();
+    if (request.whole && status != (answered ? 0 : 255))
+        __builtin_trap();
+}
+
+void check_cdm_dump(const Reply& request, const Reply& reply, int status)
+{
+    if (!request.whole || request.kind != 4 || !request.body.empty() || status != (reply.whole ? 0 : 1))
+        __builtin_trap();
+}
+
+const char* const kEndpoints[] = {"/var/rvl/.tovsdc", "/var/rvl/.tovusb", "/var/rvl/.tovwcamsd", "/var/rvl/.tovcdm"};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // The tools' complaints go nowhere; the fuzzer and the sanitizers keep
+    // the real standard error.
+    stderr = fopen("/dev/null", "w");
+    return stderr ? 0 : 1;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
+{
+    if (size > (16 << 10))
+        return 0; // everything waits in the socket before the tool reads
+    FuzzedDataProvider data(input, size);
+    auto tool = static_cast<Tool>(data.ConsumeIntegralInRange(0, 3));
+    const char* names[] = {"tovsdcutil", "usb-notify", "wcam-query", "cdm-dump"};
+    std::vector<std::string> words {names[tool]};
+    for (int extra = data.ConsumeIntegralInRange(0, 5); extra > 0; --extra)
+        words.push_back(data.ConsumeRandomLengthString(80));
+    std::string service = data.ConsumeRemainingBytesAsString();
+
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0)
+        abort();
+    if (!service.empty() && write(ends[1], service.data(), service.size()) != static_cast<ssize_t>(service.size()))
+        abort();
+    shutdown(ends[1], SHUT_WR);
+    tools_fuzz::offer_connection(ends[0]);
+
+    std::vector<std::vector<char>> storage;
+    for (const std::string& text : words)
+        storage.emplace_back(text.c_str(), text.c_str() + text.size() + 1);
+    std::vector<char*> argv;
+    for (std::vector<char>& text : storage)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(words.size());
+
+    char* printed_text = nullptr;
+    size_t printed_size = 0;
+    FILE* console = stdout;
+    stdout = open_memstream(&printed_text, &printed_size);
+    int status = 0;
+    switch (tool) {
+    case kSdcutil:
+        tools_fuzz::reset_sdcutil();
+        optind = 0;
+        status = tools_fuzz::sdcutil_main(argc, argv.data());
+        break;
+    case kUsbNotify: status = tools_fuzz::usb_notify_main(argc, argv.data()); break;
+    case kWcamQuery: status = tools_fuzz::wcam_query_main(argc, argv.data()); break;
+    case kCdmDump: status = tools_fuzz::cdm_dump_main(); break;
+    }
+    fclose(stdout);
+    stdout = console;
+    std::string printed(printed_text, printed_size);
+    free(printed_text);
+
+    const tools_fuzz::Connects& connects = tools_fuzz::connects();
+    if (connects.count == 0)
+        close(ends[0]); // never taken: the tool refused its arguments first
+    else if (strcmp(connects.path, kEndpoints[tool]) != 0)
+        __builtin_trap();
+    Reply request = sent_request(ends[1]);
+    close(ends[1]);
+    Reply reply = frame(service);
+    switch (tool) {
+    case kSdcutil:
+        check_sdcutil(request, reply, printed);
+        if (tools_fuzz::pauses() + 1 < connects.count)
+            __builtin_trap(); // a new pass only after the pause
+        break;
+    case kUsbNotify: check_usb_notify(request, reply, printed, status); break;
+    case kWcamQuery: check_wcam_query(request, reply, printed, status); break;
+    case kCdmDump: check_cdm_dump(request, reply, status); break;
+    }
+    return 0;
+}
