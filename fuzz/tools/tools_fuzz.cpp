@@ -9,6 +9,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,7 +86,26 @@ void check_sdcutil(const Reply& request, const Reply& reply, const std::string& 
         __builtin_trap();
 }
 
-void check_usb_notify(const Reply& request, const Reply& reply, const std::string& printed, int status)
+// usb-notify's device number for a kernel device path, as its help says:
+// the "B-D" pair behind the first "/" after the first "usb<digit>", bus in
+// the high 16 bits plus the device's low 16 bits; empty when there is none.
+std::string device_number(const std::string& path)
+{
+    for (size_t i = 0; path.size() >= 5 && i < path.size() - 4; ++i) {
+        if (path.compare(i, 3, "usb") != 0 || !isdigit(static_cast<unsigned char>(path[i + 3])))
+            continue;
+        size_t slash = path.find('/', i + 1);
+        unsigned bus = 0, device = 0;
+        if (slash == std::string::npos || !isdigit(static_cast<unsigned char>(path[slash + 1])) ||
+            sscanf(path.c_str() + slash + 1, "%u-%u", &bus, &device) != 2)
+            return "";
+        return std::to_string((static_cast<uint32_t>(bus) << 16) + (device & 0xFFFFu));
+    }
+    return "";
+}
+
+void check_usb_notify(const std::vector<std::string>& words, const Reply& request, const Reply& reply,
+                      const std::string& printed, int status)
 {
     if (!request.whole) {
         if (!printed.empty())
@@ -96,16 +116,24 @@ void check_usb_notify(const Reply& request, const Reply& reply, const std::strin
     if (request.kind < 0 || request.kind > 2 || text.empty() || text.size() > 256 || text.back() != 0 ||
         strlen(text.c_str()) + 1 != text.size() || status != 0)
         __builtin_trap();
+    if (request.kind == 0 && text.c_str() != device_number(words[2]))
+        __builtin_trap();
     std::string answer = reply.whole ? reply.body.substr(0, strnlen(reply.body.c_str(), reply.body.size())) : "";
     if (printed != answer)
         __builtin_trap();
 }
 
-void check_wcam_query(const Reply& request, const Reply& reply, const std::string& printed, int status)
+void check_wcam_query(const std::vector<std::string>& words, const Reply& request, const Reply& reply,
+                      const std::string& printed, int status)
 {
     bool answered = request.whole && reply.whole && reply.body.size() >= 4;
-    if (request.whole && (request.kind != 2 || request.body.size() != 8 || word(request.body) != 0))
-        __builtin_trap();
+    if (request.whole) {
+        // The index is the number behind the path's first "video4linux/video".
+        const char* marker = strstr(words[2].c_str(), "video4linux/video");
+        if (request.kind != 2 || request.body.size() != 8 || word(request.body) != 0 || !marker ||
+            word(request.body.substr(4)) != static_cast<int32_t>(strtol(marker + 17, nullptr, 10)))
+            __builtin_trap();
+    }
     if (printed != (answered ? std::to_string(word(reply.body)) : ""))
         __builtin_trap();
     if (request.whole && status != (answered ? 0 : 255))
@@ -193,8 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
         if (tools_fuzz::pauses() + 1 < connects.count)
             __builtin_trap(); // a new pass only after the pause
         break;
-    case kUsbNotify: check_usb_notify(request, reply, printed, status); break;
-    case kWcamQuery: check_wcam_query(request, reply, printed, status); break;
+    case kUsbNotify: check_usb_notify(words, request, reply, printed, status); break;
+    case kWcamQuery: check_wcam_query(words, request, reply, printed, status); break;
     case kCdmDump: check_cdm_dump(request, reply, status); break;
     }
     return 0;
