@@ -161,13 +161,15 @@ bool JoinPath(char* out, const char* head, const char* name)
 }
 
 // The user's spool directory, owned by the user and the primary group, 0700.
+// Owner and mode are set through a descriptor opened without following a
+// link: a link planted at the user's name fails the job, untouched.
 bool PrepareUserDir(Job* job)
 {
     if (!JoinPath(job->dir_path, kSpoolRoot, job->user_arg) || GenerateDir(job->dir_path) != 0) {
         BACKEND_TRACE(kLevelError, "Generate directory failed: %s.", job->dir_path);
         return false;
     }
-    if (ModifyDir(job->dir_path, job->pw, kSpoolMode) != 0) {
+    if (ModifyDirNoFollow(job->dir_path, job->pw, kSpoolMode) != 0) {
         BACKEND_TRACE(kLevelError, "Modify directory failed: %s.", job->dir_path);
         return false;
     }

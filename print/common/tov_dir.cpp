@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,41 @@ private:
     mode_t old_;
 };
 
+enum ExistingDir { kExistingDirFails, kExistingDirIsSuccess };
+
+bool IsRealDir(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir and chown of GenerateDirByStat. Several backend runs may create the
+// same user directory at once: for GenerateDir, a directory that another run
+// made between the stat and the mkdir is there as asked, and that run gives it
+// its owner. A symbolic link standing there still fails the mkdir step.
+int CreateDirShapedAfter(const char* path, const struct stat* st, ExistingDir existing)
+{
+    if (!path || !st) {
+        DIR_TRACE(kModSpoolDir, kLevelError, "Parameter invalid.");
+        return TOV_E_INVALID;
+    }
+    UmaskCleared cleared;
+    if (mkdir(path, st->st_mode & kPermissionBits) != 0) {
+        if (errno == EEXIST && existing == kExistingDirIsSuccess && IsRealDir(path))
+            return TOV_OK;
+        DIR_TRACE(kModSpoolDir, kLevelError, "Failed to create directory.");
+        return TOV_E_SYSCALL;
+    }
+    // lchown: should the new name have been swapped for a link meanwhile,
+    // root re-owns the link, never what it points to.
+    if (lchown(path, st->st_uid, st->st_gid) != 0) {
+        DIR_TRACE(kModSpoolDir, kLevelError, "Failed to change directory owner.");
+        return TOV_E_SYSCALL;
+    }
+    DIR_TRACE(kModSpoolDir, kLevelProgress, "Create dir: %s", path);
+    return TOV_OK;
+}
+
 // One step of GenerateDir: the prefix in buffer exists as a directory, or is
 // created after the deepest ancestor seen so far. A successful stat replaces
 // the current record; a failed one leaves it as it was.
@@ -48,7 +84,7 @@ int EnsureDirShapedAfter(const char* prefix, struct stat* current, bool* have_cu
         if (S_ISDIR(st.st_mode))
             return TOV_OK;
     }
-    return GenerateDirByStat(prefix, *have_current ? current : nullptr);
+    return CreateDirShapedAfter(prefix, *have_current ? current : nullptr, kExistingDirIsSuccess);
 }
 
 // Removes one entry of a tree; the directory's own final removal tells
@@ -85,21 +121,7 @@ void DeleteEntry(const char* dir_path, const char* name)
 
 int GenerateDirByStat(const char* path, const struct stat* st)
 {
-    if (!path || !st) {
-        DIR_TRACE(kModSpoolDir, kLevelError, "Parameter invalid.");
-        return TOV_E_INVALID;
-    }
-    UmaskCleared cleared;
-    if (mkdir(path, st->st_mode & kPermissionBits) != 0) {
-        DIR_TRACE(kModSpoolDir, kLevelError, "Failed to create directory.");
-        return TOV_E_SYSCALL;
-    }
-    if (chown(path, st->st_uid, st->st_gid) != 0) {
-        DIR_TRACE(kModSpoolDir, kLevelError, "Failed to change directory owner.");
-        return TOV_E_SYSCALL;
-    }
-    DIR_TRACE(kModSpoolDir, kLevelProgress, "Create dir: %s", path);
-    return TOV_OK;
+    return CreateDirShapedAfter(path, st, kExistingDirFails);
 }
 
 int GenerateDir(const char* path)
@@ -160,6 +182,27 @@ int ModifyDir(const char* path, const struct passwd* pw, unsigned int mode)
     if (status != TOV_OK)
         return status;
     return ModifyDirMode(path, mode);
+}
+
+int ModifyDirNoFollow(const char* path, const struct passwd* pw, unsigned int mode)
+{
+    if (!path || !pw) {
+        DIR_TRACE(kModSpoolDir, kLevelError, "Parameter invalid.");
+        return TOV_E_INVALID;
+    }
+    // A link or anything but a directory fails like a refused chown.
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int status = TOV_OK;
+    if (fd < 0 || fchown(fd, pw->pw_uid, pw->pw_gid) != 0) {
+        DIR_TRACE(kModSpoolDir, kLevelError, "Failed to change directory owner.");
+        status = TOV_E_SYSCALL;
+    } else if (fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        DIR_TRACE(kModSpoolDir, kLevelError, "Failed to change directory mode.");
+        status = TOV_E_SYSCALL;
+    }
+    if (fd >= 0)
+        close(fd);
+    return status;
 }
 
 int TovPrnDirDelete(char* path)
