@@ -42,7 +42,6 @@ int port_call(int fd, uint8_t port)
 {
     if (!usable(fd))
         return -1;
-    ++calls.port_calls;
     if (port == 0 || port > USB_VHCI_MAX_PORTS) {
         errno = EINVAL;
         return -1;
@@ -74,11 +73,11 @@ int usb_vhci_open(uint8_t port_count, int32_t* id, int32_t* usb_busnum, char** b
         __builtin_trap(); // one client, one hub
     if (port_count > USB_VHCI_MAX_PORTS)
         __builtin_trap(); // the handshake refuses more
-    ++calls.opens;
     if (port_count == 0) {
-        errno = EINVAL;
+        errno = EINVAL; // as the library answers
         return -1;
     }
+    ++calls.opens;
     open_now = true;
     *id = fake_vhci::kHubId;
     *usb_busnum = fake_vhci::kBusNum;
@@ -96,15 +95,10 @@ int usb_vhci_close(int fd)
     return 0;
 }
 
-int usb_vhci_fetch_work(int, usb_vhci_work*) { __builtin_trap(); }
-
-int usb_vhci_fetch_data(int, const usb_vhci_urb*) { __builtin_trap(); }
-
 int usb_vhci_giveback(int fd, const usb_vhci_urb* urb)
 {
     if (!usable(fd))
         return -1;
-    ++calls.givebacks;
     read_urb(urb);
     return 0;
 }

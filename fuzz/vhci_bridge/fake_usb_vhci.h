@@ -13,10 +13,8 @@ constexpr int32_t kHubId = 7;
 constexpr int32_t kBusNum = 3;
 
 struct Counts {
-    unsigned opens;
-    unsigned closes;
-    unsigned givebacks;
-    unsigned port_calls;
+    unsigned opens;  // hubs opened
+    unsigned closes; // of the open hub
 };
 
 void reset();

@@ -103,9 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
     stop_vhci_service(service);
     stop_server(service);
 
-    if (fake_vhci::hub_open())
-        __builtin_trap(); // a connection's hub outlives it
-    if (opened != (fake_vhci::counts().opens == 1 && hub == fake_vhci::kHubFd))
+    // A hub opened for the connection is closed exactly once, by the
+    // client's HUB_CLOSE or by the end of the connection.
+    const fake_vhci::Counts& counts = fake_vhci::counts();
+    if (fake_vhci::hub_open() || counts.closes != counts.opens)
+        __builtin_trap();
+    if (opened != (counts.opens == 1 && hub == fake_vhci::kHubFd))
         __builtin_trap();
     check_answer(ends[1], opened);
     close(ends[1]);
