@@ -16,25 +16,41 @@ namespace {
 
 constexpr int kStartFailed = 255;
 
-// Reaps every connection process that has ended.
-void ReapChildren()
+// At most this many connection processes run at once, so that no local user
+// can make the root daemon fork without bound. Further clients wait in the
+// listen backlog (1000, well below the kernel's cap somaxconn) and are
+// accepted as processes end, never refused. High enough that two hundred
+// busy clients are served side by side.
+constexpr int kMaxConnectionProcesses = 256;
+
+// Reaps every connection process that has ended; gives how many it reaped.
+int ReapChildren()
 {
+    int reaped = 0;
     pid_t pid;
-    while ((pid = waitpid(0, nullptr, WNOHANG)) > 0)
+    while ((pid = waitpid(0, nullptr, WNOHANG)) > 0) {
         TOVCUPS_TRACE(kLevelProgress, "Get return pid = %d.", pid);
+        ++reaped;
+    }
+    return reaped;
 }
 
 // Accepts clients until select() fails; each client gets its own process.
+// While the bound is reached the listener is left out of select(), which then
+// only waits out its one-second time-out before the next reaping.
 void AcceptLoop(TovCUPSServer& server, TovCUPSProcess& process, TovCUPSHandler& handler)
 {
     fd_set readSet;
     FD_ZERO(&readSet);
     FD_SET(server.listenFd, &readSet);
     const int maxFd = server.listenFd + 1;
+    int running = 0;
     for (;;) {
+        const bool full = running >= kMaxConnectionProcesses;
         timeval timeout {1, 0};
         fd_set ready = readSet;
-        int result = select(maxFd, &ready, nullptr, nullptr, &timeout);
+        int result = full ? select(0, nullptr, nullptr, nullptr, &timeout)
+                          : select(maxFd, &ready, nullptr, nullptr, &timeout);
         if (result < 0 && errno == EINTR)
             continue;
         if (result < 0) {
@@ -45,11 +61,12 @@ void AcceptLoop(TovCUPSServer& server, TovCUPSProcess& process, TovCUPSHandler& 
         if (result > 0 && server.listenFd >= 0 && FD_ISSET(server.listenFd, &ready)) {
             int fd = server.accept();
             TOVCUPS_TRACE(kLevelProgress, "Get connection, fd = %d.", fd);
-            process.run(fd, handler);
+            if (process.run(fd, handler) == TOV_OK)
+                ++running;
         }
         // Reaping after every accept as well as in quiet seconds keeps the
         // zombies bounded by the connections in flight under steady load.
-        ReapChildren();
+        running -= ReapChildren();
     }
 }
 
