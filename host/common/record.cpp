@@ -152,11 +152,11 @@ void emit_text(Sink& sink, const Spec& spec, const char* text)
         sink.repeat(' ', pad);
 }
 
-// Parses one conversion starting behind '%'; returns the position after it,
-// or null when the conversion is not understood.
-const char* convert(Sink& sink, const char* p, va_list& args)
+// Reads the flags, width, precision and length of a conversion starting
+// behind '%' into spec (a '*' takes its value from args); returns the
+// position of the conversion character.
+const char* parse_spec(Spec& spec, const char* p, va_list& args)
 {
-    Spec spec;
     for (;; ++p) {
         if (*p == '-') spec.left = true;
         else if (*p == '+') spec.plus = true;
@@ -185,7 +185,12 @@ const char* convert(Sink& sink, const char* p, va_list& args)
     if (*p == 'h') { spec.length = -1; if (*++p == 'h') { spec.length = -2; ++p; } }
     else if (*p == 'l') { spec.length = 1; if (*++p == 'l') { spec.length = 2; ++p; } }
     else if (*p == 'z' || *p == 'j' || *p == 't') { spec.length = 2; ++p; }
+    return p;
+}
 
+// Writes one conversion of character *p; false when it is not understood.
+bool emit_conversion(Sink& sink, const Spec& spec, const char* p, va_list& args)
+{
     switch (*p) {
     case 'd':
     case 'i': {
@@ -219,9 +224,18 @@ const char* convert(Sink& sink, const char* p, va_list& args)
     }
     case 's': emit_text(sink, spec, va_arg(args, const char*)); break;
     case '%': sink.put('%'); break;
-    default: return nullptr;
+    default: return false;
     }
-    return p + 1;
+    return true;
+}
+
+// Parses one conversion starting behind '%'; returns the position after it,
+// or null when the conversion is not understood.
+const char* convert(Sink& sink, const char* p, va_list& args)
+{
+    Spec spec;
+    p = parse_spec(spec, p, args);
+    return emit_conversion(sink, spec, p, args) ? p + 1 : nullptr;
 }
 
 } // namespace

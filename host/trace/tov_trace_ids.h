@@ -32,6 +32,6 @@ constexpr int kModMonitor = 218;
 
 // Message ids of the base library's catalogue (TovLocalise), used as formats
 // of tovcupsd's event-log entries.
-constexpr unsigned kMsgSignal = 65549;        // "%d": a handled signal arrived
-constexpr unsigned kMsgSelectFailed = 65588;  // the accept loop ended
-constexpr unsigned kMsgSocketSetUp = 65613;   // "%s": the socket path
+constexpr unsigned kMsgSignal = 65549;       // "%d": a handled signal arrived
+constexpr unsigned kMsgSelectFailed = 65588; // the accept loop ended
+constexpr unsigned kMsgSocketSetUp = 65613;  // "%s": the socket path

@@ -40,8 +40,7 @@ bool QueryDevice(Trans_handle handle, int32_t index)
 {
     DeviceQuery query {0, index};
     TransMessage reply;
-    if (Trans_send_msg(handle, kKindDeviceQuery, &query, sizeof(query), 0) != 0 ||
-        reply.receive(handle) != 0)
+    if (Trans_send_msg(handle, kKindDeviceQuery, &query, sizeof(query), 0) != 0 || reply.receive(handle) != 0)
         return false;
     int32_t value = 0;
     bool whole = reply.msg().body && reply.msg().length >= sizeof(value);

@@ -33,10 +33,10 @@ private:
 // Waits for a receive and a send under way to finish, one lock after the other.
 void drain_transfers(VHCI_SERVICE_DATA* service)
 {
-    RecordLock recv_lock(service->recv_lock);
-    RecordLock send_lock(service->send_lock);
-    { std::lock_guard<RecordLock> held(recv_lock); }
-    { std::lock_guard<RecordLock> held(send_lock); }
+    for (pthread_mutex_t* mutex : {&service->recv_lock, &service->send_lock}) {
+        RecordLock lock(*mutex);
+        std::lock_guard<RecordLock> held(lock);
+    }
 }
 
 void close_fd(int& fd)
