@@ -49,6 +49,9 @@ queue_uri_is() { lpstat -v "$1" 2>/dev/null | grep -F ": $2" >/dev/null; }
 no_queue() { ! lpstat -v "$1" >/dev/null 2>&1; }
 completed_job_in() { lpstat -W completed -o "$1" 2>/dev/null | grep . >/dev/null; }
 as_user() { runuser -u "$user" -- "$@"; }
+# The test user cannot reach a build folder inside root's home: the client it
+# runs from the build is staged in the work folder, its libraries beside it.
+client_as_user() { as_user env LD_LIBRARY_PATH="$work/stage/lib" "$client" "$@"; }
 ours_running() { # processes running one of our installed programs
   local exe p
   for p in /proc/[0-9]*; do
@@ -65,6 +68,11 @@ for d in /var/rvl /var/log/rvl /var/spool/cups-tov; do
 done
 work=$(mktemp -d /tmp/tov-installed.XXXXXX)
 chmod 0755 "$work"
+mkdir -p "$work/stage/bin" "$work/stage/lib"
+cp "$peers/tovcups-client" "$work/stage/bin/" 2>/dev/null
+cp -P "$peers"/../lib/*.so* "$work/stage/lib/" 2>/dev/null
+chmod -R a+rX "$work/stage"
+client="$work/stage/bin/tovcups-client"
 pids=()
 made_user=0
 unit_was_active=0
@@ -144,10 +152,10 @@ check "tovcupsd listening on /var/rvl/.tovcups" wait_for 10 test -S /var/rvl/.to
 check "/var/rvl/.tovcups has mode 0777" wait_for 10 eval '[ "$(stat -c %a /var/rvl/.tovcups)" = 777 ]'
 
 # --- a session queue through the daemon, as the user ------------------------
-as_user "$peers/tovcups-client" add "$queue" raw "$user" cups-tov:/ printer-is-shared=false >"$work/add.out" 2>&1
+client_as_user add "$queue" raw "$user" cups-tov:/ printer-is-shared=false >"$work/add.out" 2>&1
 check "client add as $user: exit 0, no reply" test $? = 0 -a ! -s "$work/add.out"
 check "daemon added queue $queue with device cups-tov:/" wait_for 20 queue_uri_is "$queue" cups-tov:/
-enum=$(as_user "$peers/tovcups-client" enum "$user" 2>&1)
+enum=$(client_as_user enum "$user" 2>&1)
 check "the daemon lists $queue for $user: '$enum'" grep -qxF "$queue" <(tr ';' '\n' <<<"$enum")
 
 # --- lp as the user through the scheduler and the installed backend --------
@@ -191,7 +199,7 @@ check "tovprinters as $user: exit 0, the exact listing" eval '[ "$rc" = 0 ] && c
 check "the session print service got the listing request" wait_for 10 has_line "$work/print-service.log" \
   "printer list request: user=$user printers=1"
 
-as_user "$peers/tovcups-client" delete "$queue" >"$work/delete.out" 2>&1
+client_as_user delete "$queue" >"$work/delete.out" 2>&1
 check "client delete as $user: exit 0, no reply" test $? = 0 -a ! -s "$work/delete.out"
 check "daemon deleted queue $queue" wait_for 20 no_queue "$queue"
 
