@@ -22,7 +22,7 @@
 namespace {
 void on_signal(int sig)
 {
-    __TovLog(3, "", "", 0, TovLocalise(kMsgSignal), sig);
+    __TovLog(kLevelNotable, "", "", 0, TovLocalise(kMsgSignal), sig);
 }
 } // namespace
 
@@ -39,7 +39,7 @@ int main(int argc, char** argv)
         __TovLog(atoi(argv[2]), "", "", 0, TovLocalise(static_cast<unsigned>(atoi(argv[3]))), argv[4]);
     } else if (!strcmp(verb, "burst") && argc == 4) {
         for (int i = 0, n = atoi(argv[2]); i < n; ++i)
-            __TovTrace(115, 2, "", "", 0, "%s record %d %0200d", argv[3], i, i);
+            __TovTrace(kModPrintDaemon, kLevelProgress, "", "", 0, "%s record %d %0200d", argv[3], i, i);
     } else if (!strcmp(verb, "signal-log")) {
         signal(SIGUSR1, on_signal);
         raise(SIGUSR1);
