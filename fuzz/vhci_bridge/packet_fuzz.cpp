@@ -16,7 +16,8 @@ unsigned walk(const usb_vhci_urb* urb)
     unsigned sum = 0;
     if (urb->iso_packets && urb->type == URB_TYPE_ISO)
         for (int32_t i = 0; i < urb->packet_count; ++i)
-            sum += static_cast<unsigned>(urb->iso_packets[i].packet_actual + urb->iso_packets[i].status);
+            sum += static_cast<unsigned>(urb->iso_packets[i].packet_actual) +
+                   static_cast<unsigned>(urb->iso_packets[i].status);
     if (urb->buffer)
         for (int32_t i = 0; i < urb->buffer_actual; ++i)
             sum += urb->buffer[i];
