@@ -96,13 +96,21 @@ std::vector<TraceRecord> Sandbox::syslog_records(const std::string& kind) const
     return records;
 }
 
-std::vector<std::string> Sandbox::syslog_trace_texts(int module) const
+namespace {
+// Texts of the records of one module (-1: all), in order.
+std::vector<std::string> texts_of(const std::vector<TraceRecord>& records, int module)
 {
     std::vector<std::string> texts;
-    for (const auto& r : syslog_traces())
+    for (const auto& r : records)
         if (module < 0 || r.module == module)
             texts.push_back(r.text);
     return texts;
+}
+} // namespace
+
+std::vector<std::string> Sandbox::syslog_trace_texts(int module) const
+{
+    return texts_of(syslog_traces(), module);
 }
 
 std::vector<TraceRecord> Sandbox::traces() const { return parse_records(log + "/trace.log", true); }
@@ -117,11 +125,7 @@ std::string Sandbox::next_layer() const
 
 std::vector<std::string> Sandbox::trace_texts(int module) const
 {
-    std::vector<std::string> texts;
-    for (const auto& r : traces())
-        if (module < 0 || r.module == module)
-            texts.push_back(r.text);
-    return texts;
+    return texts_of(traces(), module);
 }
 
 } // namespace tovtest
