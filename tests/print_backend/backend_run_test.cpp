@@ -420,15 +420,16 @@ TEST_F(BackendRun, ASpoolThatCannotBePreparedFailsTheJob)
         {"directory cannot be made", true, nullptr,
          {{kModSpoolDir, 4, "Failed to create directory."},
           {kModBackend, 4, "Generate directory failed: " + dir_seen_inside + "."}}, 0},
-        {"directory cannot be given to the user", false, "chown",
+        // The folder is changed through a descriptor, before the spool file
+        // is made: a refused fchown or fchmod stops the job at the folder.
+        {"directory cannot be given to the user", false, "fchown",
          {{kModSpoolDir, 4, "Failed to change directory owner."},
+          {kModBackend, 4, "Modify directory failed: " + dir_seen_inside + "."}}, 0},
+        {"directory mode cannot be set", false, "fchmod",
+         {{kModSpoolDir, 4, "Failed to change directory mode."},
           {kModBackend, 4, "Modify directory failed: " + dir_seen_inside + "."}}, 0},
         {"spool file cannot be made", false, "openat-excl",
          {{kModBackend, 2, "Failed to create temp file."}, {kModBackend, 4, "Generate file failed."}}, 0},
-        {"spool file mode cannot be set", false, "fchmod",
-         {{kModBackend, 4, "Failed to change directory mode."}, {kModBackend, 4, "Generate file failed."}}, 1},
-        {"spool file cannot be given to the user", false, "fchown",
-         {{kModBackend, 4, "Failed to change directory owner."}, {kModBackend, 4, "Generate file failed."}}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
