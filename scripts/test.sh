@@ -32,6 +32,8 @@ if [ "${TOV_QUICK:-0}" != 1 ]; then
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
   echo "=== fuzz targets, a short run each ==="
   FUZZ_SECONDS=15 bash scripts/fuzz.sh || status=1
-  stage "bridge tests under ThreadSanitizer" build-tsan "-L bridge" "setarch $(uname -m) -R" -DTOV_SANITIZE=thread
+  # Not the abuse run: it makes the bridge allocate 2 GiB length words as
+  # sent, and one such calloc takes minutes under ThreadSanitizer's shadow.
+  stage "bridge tests under ThreadSanitizer" build-tsan "-L bridge -E BridgeAbuse" "setarch $(uname -m) -R" -DTOV_SANITIZE=thread
 fi
 exit $status

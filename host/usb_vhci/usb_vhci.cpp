@@ -415,8 +415,9 @@ int usb_vhci_fetch_work(int fd, usb_vhci_work* work)
     work->type = reply.kind;
     if (reply.kind == USB_VHCI_WORK_TYPE_PROCESS_URB) {
         {
+            uint64_t handle = reply.urb.handle; // a packed field: copied, never bound to a reference
             std::lock_guard fetched_lock(hub->fetched_mutex);
-            hub->fetched[reply.urb.handle] = FetchedUrb {reply.urb.buffer_length, reply.urb.packet_count, reply.urb.type};
+            hub->fetched[handle] = FetchedUrb {reply.urb.buffer_length, reply.urb.packet_count, reply.urb.type};
         }
         fill_urb(work->work.urb, reply.urb);
         return reply.has_data ? 1 : 0;
