@@ -21,7 +21,14 @@ using namespace vhcitest;
 namespace {
 
 constexpr int kRandomPackets = 3000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Every sixth broken start is a 2 GiB length word, which the bridge allocates
+// as sent; a sanitizer's allocator zeroes such a block in seconds, not at
+// once: two of each kind of broken start keep the run bounded.
+constexpr int kBrokenConnections = 12;
+#else
 constexpr int kBrokenConnections = 120;
+#endif
 // The failed IN URB's claim: 64 MiB for a URB of 64 bytes.
 constexpr int32_t kHugeBufferLength = 64 << 20;
 
