@@ -96,7 +96,10 @@ TEST_F(PopupDialog, ASessionUserAnswers)
     auto result = popup->wait(kExitMs);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "PopupResult=no\n");
-    EXPECT_EQ(result.err, "");
+    // No complaint about the user's missing home or settings (a sanitizer
+    // build may add its own summary there).
+    for (const char* complaint : {"WARNING", "CRITICAL", "denied", "Unknown option"})
+        EXPECT_EQ(result.err.find(complaint), std::string::npos) << result.err;
 }
 
 TEST_F(PopupDialog, TitleOptionNamesTheWindow)
