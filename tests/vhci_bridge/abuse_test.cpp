@@ -126,7 +126,9 @@ TEST(BridgeAbuse, HostilePacketsLeaveTheBridgeServingTheNextClient)
         ASSERT_TRUE(client) << "connection " << i;
         ASSERT_TRUE(client->send(BrokenStart(i, rng))) << i;
         client->close();
-        ASSERT_TRUE(bridge.controller->wait_for_close(hub - 1)) << i;
+        // A 2 GiB length word is allocated before the bridge sees the end:
+        // seconds under a sanitizer's calloc.
+        ASSERT_TRUE(bridge.controller->wait_for_close(hub - 1, 120000)) << i;
     }
     Elapsed("broken connections");
 
