@@ -66,6 +66,10 @@ TEST(Abuse, MalformedRequestsOverManyConnectionsThenCorrectRequestsAreAnswered)
     }
     open.clear();
     EXPECT_TRUE(daemon.process->running());
+    // The junk's connection processes end first (under a sanitizer 300 of them
+    // take a while), then correct requests are answered.
+    EXPECT_TRUE(tovtest::eventually([&] { return ChildrenOf(daemon.pid()).empty(); }, 60000))
+        << "every junk connection process ended and was reaped";
     for (int i = 0; i < 5; ++i) {
         Client client(daemon.socketPath());
         EXPECT_TRUE(client.enumerate("root")) << i;
