@@ -79,6 +79,29 @@ void read_configuration(const std::string& d, VhciDevice& device, uint8_t& inter
     }
 }
 
+// The device descriptor's class, ids and product string index.
+bool read_device_descriptor(const std::string& d, VhciDevice& device, uint8_t& product_index)
+{
+    if (!is_descriptor(d, DESCRIPTOR_DEVICE, 18))
+        return false;
+    device.device_class = u8(d, 4);
+    device.vendor = u16(d, 8);
+    device.product = u16(d, 10);
+    product_index = u8(d, 15);
+    return true;
+}
+
+// The configuration descriptor's own 9 bytes: total length, interfaces, value.
+bool read_configuration_head(const std::string& d, VhciDevice& device, uint8_t& config_value)
+{
+    if (!is_descriptor(d, DESCRIPTOR_CONFIGURATION, 9) || u16(d, 2) < 9)
+        return false;
+    device.total_length = u16(d, 2);
+    device.interfaces = u8(d, 4);
+    config_value = u8(d, 5);
+    return true;
+}
+
 // ASCII of a string descriptor's UTF-16LE text ('?' for the rest).
 std::string string_text(const std::string& d)
 {
@@ -266,9 +289,23 @@ void VhciController::enumeration_answer(Hub& hub, Enumeration& e, const VhciGive
         e.step = Step::done;
         return;
     }
-    const std::string& data = record.data;
-    bool ok = true;
+    if (e.step == Step::reset || e.step == Step::done)
+        return; // no request of these steps waits for an answer
     Step next = Step::done;
+    if (!enumeration_read(hub, e, record.data, next)) {
+        d.failure = std::string(name) + " gave a bad descriptor";
+        e.step = Step::done;
+        return;
+    }
+    d.steps.push_back(name);
+    e.step = next;
+    enumeration_request(hub, e);
+}
+
+bool VhciController::enumeration_read(Hub& hub, Enumeration& e, const std::string& data, Step& next)
+{
+    VhciDevice& d = e.device;
+    bool ok = true;
     switch (e.step) {
     case Step::device_64:
         ok = is_descriptor(data, DESCRIPTOR_DEVICE, 8);
@@ -281,22 +318,11 @@ void VhciController::enumeration_answer(Hub& hub, Enumeration& e, const VhciGive
         next = Step::device_18;
         break;
     case Step::device_18:
-        ok = is_descriptor(data, DESCRIPTOR_DEVICE, 18);
-        if (ok) {
-            d.device_class = u8(data, 4);
-            d.vendor = u16(data, 8);
-            d.product = u16(data, 10);
-            e.product_index = u8(data, 15);
-        }
+        ok = read_device_descriptor(data, d, e.product_index);
         next = Step::config_9;
         break;
     case Step::config_9:
-        ok = is_descriptor(data, DESCRIPTOR_CONFIGURATION, 9) && u16(data, 2) >= 9;
-        if (ok) {
-            d.total_length = u16(data, 2);
-            d.interfaces = u8(data, 4);
-            e.config_value = u8(data, 5);
-        }
+        ok = read_configuration_head(data, d, e.config_value);
         next = Step::config_all;
         break;
     case Step::config_all:
@@ -322,16 +348,9 @@ void VhciController::enumeration_answer(Hub& hub, Enumeration& e, const VhciGive
         next = d.interrupt_in ? Step::polling : Step::done;
         break;
     default:
-        return;
+        break;
     }
-    if (!ok) {
-        d.failure = std::string(name) + " gave a bad descriptor";
-        e.step = Step::done;
-        return;
-    }
-    d.steps.push_back(name);
-    e.step = next;
-    enumeration_request(hub, e);
+    return ok;
 }
 
 } // namespace tovsim

@@ -251,6 +251,9 @@ private:
     void enumeration_giveback(Hub& hub, const VhciGiveback& record);
     void enumeration_request(Hub& hub, Enumeration& e);
     void enumeration_answer(Hub& hub, Enumeration& e, const VhciGiveback& record);
+    // Reads a step's answer into the device and names the next step; false
+    // for a bad descriptor.
+    bool enumeration_read(Hub& hub, Enumeration& e, const std::string& data, Step& next);
     bool take_work_locked(Hub& hub, std::string& out);
     size_t next_tail_size(const Hub& hub) const;
     void work_queued_locked(Hub& hub);
