@@ -14,14 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <iterator>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-enum Tool { kSdcutil, kUsbNotify, kWcamQuery, kCdmDump };
 
 struct Reply {
     bool whole = false; // a header and all the body it announces
@@ -73,17 +72,40 @@ size_t count(const std::string& text, const char* part)
     return found;
 }
 
-void check_sdcutil(const Reply& request, const Reply& reply, const std::string& printed)
+struct ToolEntry;
+
+// What an input asks for: the tool, its words (its name first) and the
+// bytes the service sends back.
+struct Run {
+    const ToolEntry* tool = nullptr;
+    std::vector<std::string> words;
+    std::string service;
+};
+
+// What came of a run, for the tool's checks.
+struct Outcome {
+    Reply request; // what the tool sent
+    Reply reply;   // the service's bytes as the target frames them
+    std::string printed;
+    int status = 0;
+    unsigned connects = 0;
+};
+
+void check_sdcutil(const Run&, const Outcome& outcome)
 {
-    if (!request.whole)
-        return;
-    if (!(request.kind == 0 && request.body.empty()) && !(request.kind == 1 && request.body.size() == 4))
-        __builtin_trap();
-    if (!reply.whole)
-        return;
-    size_t records = reply.body.size() / 44;
-    if (count(printed, "session id: ") != records || (reply.body.empty() && count(printed, "No data.\n") != 1))
-        __builtin_trap();
+    const Reply& request = outcome.request;
+    const Reply& reply = outcome.reply;
+    const std::string& printed = outcome.printed;
+    if (request.whole) {
+        if (!(request.kind == 0 && request.body.empty()) && !(request.kind == 1 && request.body.size() == 4))
+            __builtin_trap();
+        size_t records = reply.body.size() / 44;
+        if (reply.whole && (count(printed, "session id: ") != records ||
+                            (reply.body.empty() && count(printed, "No data.\n") != 1)))
+            __builtin_trap();
+    }
+    if (tools_fuzz::pauses() + 1 < outcome.connects)
+        __builtin_trap(); // a new pass only after the pause
 }
 
 // usb-notify's device number for a kernel device path, as its help says:
@@ -104,9 +126,11 @@ std::string device_number(const std::string& path)
     return "";
 }
 
-void check_usb_notify(const std::vector<std::string>& words, const Reply& request, const Reply& reply,
-                      const std::string& printed, int status)
+void check_usb_notify(const Run& run, const Outcome& outcome)
 {
+    const Reply& request = outcome.request;
+    const Reply& reply = outcome.reply;
+    const std::string& printed = outcome.printed;
     if (!request.whole) {
         if (!printed.empty())
             __builtin_trap();
@@ -114,39 +138,109 @@ void check_usb_notify(const std::vector<std::string>& words, const Reply& reques
     }
     const std::string& text = request.body;
     if (request.kind < 0 || request.kind > 2 || text.empty() || text.size() > 256 || text.back() != 0 ||
-        strlen(text.c_str()) + 1 != text.size() || status != 0)
+        strlen(text.c_str()) + 1 != text.size() || outcome.status != 0)
         __builtin_trap();
-    if (request.kind == 0 && text.c_str() != device_number(words[2]))
+    if (request.kind == 0 && text.c_str() != device_number(run.words[2]))
         __builtin_trap();
     std::string answer = reply.whole ? reply.body.substr(0, strnlen(reply.body.c_str(), reply.body.size())) : "";
     if (printed != answer)
         __builtin_trap();
 }
 
-void check_wcam_query(const std::vector<std::string>& words, const Reply& request, const Reply& reply,
-                      const std::string& printed, int status)
+void check_wcam_query(const Run& run, const Outcome& outcome)
 {
+    const Reply& request = outcome.request;
+    const Reply& reply = outcome.reply;
     bool answered = request.whole && reply.whole && reply.body.size() >= 4;
     if (request.whole) {
         // The index is the number behind the path's first "video4linux/video".
-        const char* marker = strstr(words[2].c_str(), "video4linux/video");
+        const char* marker = strstr(run.words[2].c_str(), "video4linux/video");
         if (request.kind != 2 || request.body.size() != 8 || word(request.body) != 0 || !marker ||
             word(request.body.substr(4)) != static_cast<int32_t>(strtol(marker + 17, nullptr, 10)))
             __builtin_trap();
     }
-    if (printed != (answered ? std::to_string(word(reply.body)) : ""))
+    if (outcome.printed != (answered ? std::to_string(word(reply.body)) : ""))
         __builtin_trap();
-    if (request.whole && status != (answered ? 0 : 255))
+    if (request.whole && outcome.status != (answered ? 0 : 255))
         __builtin_trap();
 }
 
-void check_cdm_dump(const Reply& request, const Reply& reply, int status)
+void check_cdm_dump(const Run&, const Outcome& outcome)
 {
-    if (!request.whole || request.kind != 4 || !request.body.empty() || status != (reply.whole ? 0 : 1))
+    const Reply& request = outcome.request;
+    if (!request.whole || request.kind != 4 || !request.body.empty() || outcome.status != (outcome.reply.whole ? 0 : 1))
         __builtin_trap();
 }
 
-const char* const kEndpoints[] = {"/var/rvl/.tovsdc", "/var/rvl/.tovusb", "/var/rvl/.tovwcamsd", "/var/rvl/.tovcdm"};
+int run_sdcutil(int argc, char** argv)
+{
+    tools_fuzz::reset_sdcutil();
+    optind = 0;
+    return tools_fuzz::sdcutil_main(argc, argv);
+}
+
+int run_cdm_dump(int, char**) { return tools_fuzz::cdm_dump_main(); }
+
+// A tool: its name, the endpoint it must connect to, its main and its checks.
+struct ToolEntry {
+    const char* name;
+    const char* endpoint;
+    int (*entry)(int argc, char** argv);
+    void (*check)(const Run& run, const Outcome& outcome);
+};
+
+const ToolEntry kTools[] = {
+    {"tovsdcutil", "/var/rvl/.tovsdc", run_sdcutil, check_sdcutil},
+    {"usb-notify", "/var/rvl/.tovusb", tools_fuzz::usb_notify_main, check_usb_notify},
+    {"wcam-query", "/var/rvl/.tovwcamsd", tools_fuzz::wcam_query_main, check_wcam_query},
+    {"cdm-dump", "/var/rvl/.tovcdm", run_cdm_dump, check_cdm_dump},
+};
+
+Run read_run(FuzzedDataProvider& data)
+{
+    Run run;
+    run.tool = &kTools[data.ConsumeIntegralInRange(0, static_cast<int>(std::size(kTools)) - 1)];
+    run.words.push_back(run.tool->name);
+    for (int extra = data.ConsumeIntegralInRange(0, 5); extra > 0; --extra)
+        run.words.push_back(data.ConsumeRandomLengthString(80));
+    run.service = data.ConsumeRemainingBytesAsString();
+    return run;
+}
+
+// A connected pair of sockets, the service's bytes waiting in ends[0] and its
+// writing side shut; ends[0] is offered to the tool's next connect.
+void offer_service(const std::string& service, int ends[2])
+{
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0)
+        abort();
+    if (!service.empty() && write(ends[1], service.data(), service.size()) != static_cast<ssize_t>(service.size()))
+        abort();
+    shutdown(ends[1], SHUT_WR);
+    tools_fuzz::offer_connection(ends[0]);
+}
+
+// Runs the tool's main over the words; what it prints is kept in printed.
+int run_tool(const Run& run, std::string& printed)
+{
+    std::vector<std::vector<char>> storage;
+    for (const std::string& text : run.words)
+        storage.emplace_back(text.c_str(), text.c_str() + text.size() + 1);
+    std::vector<char*> argv;
+    for (std::vector<char>& text : storage)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    char* printed_text = nullptr;
+    size_t printed_size = 0;
+    FILE* console = stdout;
+    stdout = open_memstream(&printed_text, &printed_size);
+    int status = run.tool->entry(static_cast<int>(run.words.size()), argv.data());
+    fclose(stdout);
+    stdout = console;
+    printed.assign(printed_text, printed_size);
+    free(printed_text);
+    return status;
+}
 
 } // namespace
 
@@ -163,67 +257,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
     if (size > (16 << 10))
         return 0; // everything waits in the socket before the tool reads
     FuzzedDataProvider data(input, size);
-    auto tool = static_cast<Tool>(data.ConsumeIntegralInRange(0, 3));
-    const char* names[] = {"tovsdcutil", "usb-notify", "wcam-query", "cdm-dump"};
-    std::vector<std::string> words {names[tool]};
-    for (int extra = data.ConsumeIntegralInRange(0, 5); extra > 0; --extra)
-        words.push_back(data.ConsumeRandomLengthString(80));
-    std::string service = data.ConsumeRemainingBytesAsString();
-
+    Run run = read_run(data);
     int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0)
-        abort();
-    if (!service.empty() && write(ends[1], service.data(), service.size()) != static_cast<ssize_t>(service.size()))
-        abort();
-    shutdown(ends[1], SHUT_WR);
-    tools_fuzz::offer_connection(ends[0]);
-
-    std::vector<std::vector<char>> storage;
-    for (const std::string& text : words)
-        storage.emplace_back(text.c_str(), text.c_str() + text.size() + 1);
-    std::vector<char*> argv;
-    for (std::vector<char>& text : storage)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(words.size());
-
-    char* printed_text = nullptr;
-    size_t printed_size = 0;
-    FILE* console = stdout;
-    stdout = open_memstream(&printed_text, &printed_size);
-    int status = 0;
-    switch (tool) {
-    case kSdcutil:
-        tools_fuzz::reset_sdcutil();
-        optind = 0;
-        status = tools_fuzz::sdcutil_main(argc, argv.data());
-        break;
-    case kUsbNotify: status = tools_fuzz::usb_notify_main(argc, argv.data()); break;
-    case kWcamQuery: status = tools_fuzz::wcam_query_main(argc, argv.data()); break;
-    case kCdmDump: status = tools_fuzz::cdm_dump_main(); break;
-    }
-    fclose(stdout);
-    stdout = console;
-    std::string printed(printed_text, printed_size);
-    free(printed_text);
+    offer_service(run.service, ends);
+    Outcome outcome;
+    outcome.status = run_tool(run, outcome.printed);
 
     const tools_fuzz::Connects& connects = tools_fuzz::connects();
     if (connects.count == 0)
         close(ends[0]); // never taken: the tool refused its arguments first
-    else if (strcmp(connects.path, kEndpoints[tool]) != 0)
+    else if (strcmp(connects.path, run.tool->endpoint) != 0)
         __builtin_trap();
-    Reply request = sent_request(ends[1]);
+    outcome.connects = connects.count;
+    outcome.request = sent_request(ends[1]);
     close(ends[1]);
-    Reply reply = frame(service);
-    switch (tool) {
-    case kSdcutil:
-        check_sdcutil(request, reply, printed);
-        if (tools_fuzz::pauses() + 1 < connects.count)
-            __builtin_trap(); // a new pass only after the pause
-        break;
-    case kUsbNotify: check_usb_notify(words, request, reply, printed, status); break;
-    case kWcamQuery: check_wcam_query(words, request, reply, printed, status); break;
-    case kCdmDump: check_cdm_dump(request, reply, status); break;
-    }
+    outcome.reply = frame(run.service);
+    run.tool->check(run, outcome);
     return 0;
 }
