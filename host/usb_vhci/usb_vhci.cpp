@@ -1,6 +1,7 @@
 // libusb_vhci stand-in: see libusb_vhci.h for what it chose.
 #include "libusb_vhci.h"
 #include "usb_vhci_proto.h"
+#include "usb_vhci_ring.h"
 
 #include "common/io.h"
 
@@ -12,7 +13,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -37,6 +40,11 @@ struct Hub {
     int work_fd = -1;
     std::mutex command_mutex; // one request at a time on each channel
     std::mutex work_mutex;
+    // The give-back ring the controller shared at the open, or none; and
+    // whether the hub was closed (both under command_mutex once the hub is
+    // in the table).
+    usb_vhci_ring::Control* ring = nullptr;
+    bool closed = false;
     // Work channel state (under work_mutex).
     int fetches_pending = 0; // fetch requests on their way
     bool tail_pending = false;  // descriptors and data of the last URB wait unread
@@ -53,6 +61,8 @@ struct Hub {
     Hub() = default;
     ~Hub()
     {
+        if (ring)
+            munmap(ring, usb_vhci_ring::mapping_bytes);
         if (command_fd >= 0)
             close(command_fd);
         if (work_fd >= 0)
@@ -126,6 +136,10 @@ int port_call(int fd, PortCommand command, uint8_t port, uint8_t value)
         return -1;
     PortRequest request {header_of(sizeof(PortRequest), op_port), command, port, value};
     std::lock_guard lock(hub->command_mutex);
+    if (hub->closed) {
+        errno = EBADF;
+        return -1;
+    }
     return simple_call(hub->command_fd, &request, sizeof(request), op_port);
 }
 
@@ -135,15 +149,72 @@ void close_quietly(int fd)
         close(fd);
 }
 
-// Opens the command connection and the hub; -1 with errno set on failure.
-int open_hub(uint8_t port_count, OpenReply& reply)
+// Maps the give-back ring the controller sent with its reply to op_open;
+// nullptr (give-backs then go by the socket) when it is not one.
+usb_vhci_ring::Control* map_ring(int fd)
 {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<uint64_t>(status.st_size) != usb_vhci_ring::mapping_bytes)
+        return nullptr;
+    void* place = mmap(nullptr, usb_vhci_ring::mapping_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (place == MAP_FAILED)
+        return nullptr;
+    auto* ring = static_cast<usb_vhci_ring::Control*>(place);
+    if (ring->magic != usb_vhci_ring::magic || ring->data_bytes != usb_vhci_ring::data_bytes) {
+        munmap(place, usb_vhci_ring::mapping_bytes);
+        return nullptr;
+    }
+    return ring;
+}
+
+// Reads the reply to op_open and the ring descriptor that may come with its
+// first bytes; ring_fd is -1 when none came.
+bool read_open_reply(int fd, OpenReply& reply, int& ring_fd)
+{
+    ring_fd = -1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    iovec iov {&reply, sizeof(reply)};
+    msghdr message {};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ssize_t got;
+    do
+        got = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
+            memcpy(&ring_fd, CMSG_DATA(c), sizeof(int));
+    size_t have = static_cast<size_t>(got);
+    if (have < sizeof(reply) &&
+        tovhost::read_full(fd, reinterpret_cast<char*>(&reply) + have, sizeof(reply) - have) != tovhost::IoResult::ok)
+        return false;
+    Header header;
+    memcpy(&header, &reply, sizeof(header));
+    return header.op == op_open && header.length >= sizeof(reply);
+}
+
+// Opens the command connection and the hub; -1 with errno set on failure.
+int open_hub(uint8_t port_count, OpenReply& reply, usb_vhci_ring::Control*& ring)
+{
+    ring = nullptr;
     int fd = tovhost::connect_unix(USB_VHCI_DEVICE_NODE);
     if (fd < 0)
         return -1;
     OpenRequest request {header_of(sizeof(OpenRequest), op_open), port_count};
     iovec iov {&request, sizeof(request)};
-    if (!send_all(fd, &iov, 1) || !read_reply(fd, &reply, sizeof(reply), op_open)) {
+    int ring_fd = -1;
+    bool replied = send_all(fd, &iov, 1) && read_open_reply(fd, reply, ring_fd);
+    if (ring_fd >= 0) {
+        if (replied && reply.error == 0)
+            ring = map_ring(ring_fd);
+        close(ring_fd);
+    }
+    if (!replied) {
         close(fd);
         errno = EIO;
         return -1;
@@ -242,13 +313,16 @@ int32_t usb_vhci_errno_to_status(int error)
 int usb_vhci_open(uint8_t port_count, int32_t* id, int32_t* usb_busnum, char** bus_id)
 {
     OpenReply reply {};
-    int command_fd = open_hub(port_count, reply);
+    usb_vhci_ring::Control* ring = nullptr;
+    int command_fd = open_hub(port_count, reply, ring);
     if (command_fd < 0)
         return -1;
     int work_fd = attach_work_channel(reply.token);
     char* text = bus_id ? strndup(reply.bus_id, bus_id_size) : nullptr;
     if (work_fd < 0 || (bus_id && !text)) {
         int saved = work_fd < 0 ? errno : ENOMEM;
+        if (ring)
+            munmap(ring, usb_vhci_ring::mapping_bytes);
         close_quietly(work_fd);
         close(command_fd); // the controller closes the hub with its command connection
         free(text);
@@ -258,6 +332,7 @@ int usb_vhci_open(uint8_t port_count, int32_t* id, int32_t* usb_busnum, char** b
     auto hub = std::make_shared<Hub>();
     hub->command_fd = command_fd;
     hub->work_fd = work_fd;
+    hub->ring = ring;
     {
         std::lock_guard lock(table_mutex);
         hubs[command_fd] = hub;
@@ -286,6 +361,7 @@ int usb_vhci_close(int fd)
     }
     {
         std::lock_guard lock(hub->command_mutex);
+        hub->closed = true; // a give-back already past the table look-up finds it closed
         Header request = header_of(sizeof(Header), op_close);
         (void)simple_call(hub->command_fd, &request, sizeof(request), op_close);
         shutdown(hub->command_fd, SHUT_RDWR);
@@ -359,6 +435,79 @@ bool judged_here(Hub& hub, const GivebackRequest& request, size_t packets_sent)
     return true;
 }
 
+
+// The sizes of what a give-back carries: descriptors of an isochronous URB,
+// data of an IN URB. False with errno set when the record cannot be sent.
+bool giveback_sizes(const usb_vhci_urb* urb, size_t& packets, size_t& data)
+{
+    if (!urb) {
+        errno = EINVAL;
+        return false;
+    }
+    bool iso = urb->type == USB_VHCI_URB_TYPE_ISO;
+    bool in = (urb->epadr & 0x80) != 0;
+    packets = iso && urb->packet_count > 0 ? static_cast<size_t>(urb->packet_count) : 0;
+    data = in && urb->buffer_actual > 0 ? static_cast<size_t>(urb->buffer_actual) : 0;
+    if ((packets && !urb->iso_packets) || (data && !urb->buffer)) {
+        errno = EFAULT;
+        return false;
+    }
+    if (data > USB_VHCI_MAX_DATA || packets > max_iso_packets) {
+        errno = EMSGSIZE;
+        return false;
+    }
+    return true;
+}
+
+// A give-back judged here: into the ring, or sent on the channel without
+// waiting when there is no ring or no room in it. Either way the controller
+// comes to the same verdict, in order with every later call on the channel.
+bool post_giveback(Hub& hub, GivebackRequest& request, iovec* iov)
+{
+    request.header.op = op_giveback_posted;
+    std::lock_guard lock(hub.command_mutex);
+    if (hub.closed) {
+        errno = EBADF;
+        return false;
+    }
+    usb_vhci_ring::Part parts[3] = {{iov[0].iov_base, iov[0].iov_len},
+                                    {iov[1].iov_base, iov[1].iov_len},
+                                    {iov[2].iov_base, iov[2].iov_len}};
+    if (hub.ring && usb_vhci_ring::put(hub.ring, parts, 3))
+        return true;
+    if (!send_all(hub.command_fd, iov, 3)) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+// A give-back only the controller can judge: sent, and its verdict awaited.
+bool controller_giveback(Hub& hub, uint64_t handle, iovec* iov)
+{
+    Reply reply {};
+    {
+        std::lock_guard lock(hub.command_mutex);
+        if (hub.closed) {
+            errno = EBADF;
+            return false;
+        }
+        if (!send_all(hub.command_fd, iov, 3) || !read_reply(hub.command_fd, &reply, sizeof(reply), op_giveback)) {
+            errno = EIO;
+            return false;
+        }
+    }
+    if (reply.error != 0 && reply.error != ECANCELED) {
+        errno = reply.error;
+        return false;
+    }
+    // Accepted (ECANCELED: the URB was cancelled and completed already): the
+    // controller has forgotten the handle, so must this library.
+    std::lock_guard fetched_lock(hub.fetched_mutex);
+    hub.fetched.erase(handle);
+    return true;
+}
+
 } // namespace
 
 int usb_vhci_fetch_work(int fd, usb_vhci_work* work)
@@ -411,7 +560,10 @@ int usb_vhci_fetch_work(int fd, usb_vhci_work* work)
     hub->tail_handle = reply.urb.handle;
     hub->tail_packets = static_cast<size_t>(reply.tail_packets);
     hub->tail_data = static_cast<size_t>(reply.tail_data);
-    request_work(*hub, FETCH_WINDOW); // the next answers travel while the caller works
+    // The next answers travel while the caller works; asked for in batches,
+    // so the controller reads several requests at once.
+    if (hub->fetches_pending <= FETCH_WINDOW / 2)
+        request_work(*hub, FETCH_WINDOW);
     work->type = reply.kind;
     if (reply.kind == USB_VHCI_WORK_TYPE_PROCESS_URB) {
         {
@@ -462,22 +614,9 @@ int usb_vhci_fetch_data(int fd, const usb_vhci_urb* urb)
 
 int usb_vhci_giveback(int fd, const usb_vhci_urb* urb)
 {
-    if (!urb) {
-        errno = EINVAL;
+    size_t packets = 0, data = 0;
+    if (!giveback_sizes(urb, packets, data))
         return -1;
-    }
-    bool iso = urb->type == USB_VHCI_URB_TYPE_ISO;
-    bool in = (urb->epadr & 0x80) != 0;
-    size_t packets = iso && urb->packet_count > 0 ? static_cast<size_t>(urb->packet_count) : 0;
-    size_t data = in && urb->buffer_actual > 0 ? static_cast<size_t>(urb->buffer_actual) : 0;
-    if ((packets && !urb->iso_packets) || (data && !urb->buffer)) {
-        errno = EFAULT;
-        return -1;
-    }
-    if (data > USB_VHCI_MAX_DATA || packets > max_iso_packets) {
-        errno = EMSGSIZE;
-        return -1;
-    }
     auto hub = find_hub(fd);
     if (!hub)
         return -1;
@@ -488,38 +627,17 @@ int usb_vhci_giveback(int fd, const usb_vhci_urb* urb)
     size_t length = sizeof(GivebackRequest) + packets * sizeof(IsoResult) + data;
     GivebackRequest request {header_of(static_cast<uint32_t>(length), op_giveback),
                              urb->handle,
-                             usb_vhci_status_to_errno(urb->status, iso),
+                             usb_vhci_status_to_errno(urb->status, urb->type == USB_VHCI_URB_TYPE_ISO),
                              urb->buffer_actual,
                              urb->packet_count,
                              urb->error_count,
                              static_cast<int32_t>(data)};
     iovec iov[3] = {{&request, sizeof(request)}, {results.data(), packets * sizeof(IsoResult)}, {urb->buffer, data}};
-    if (judged_here(*hub, request, packets)) {
-        // Sent without waiting for the controller: it comes to the same
-        // verdict, in order with every later call on this channel.
-        request.header.op = op_giveback_posted;
-        std::lock_guard lock(hub->command_mutex);
-        if (!send_all(hub->command_fd, iov, 3)) {
-            errno = find_hub(fd) ? EIO : EBADF;
-            return -1;
-        }
-        return 0;
-    }
-    Reply reply {};
-    std::lock_guard lock(hub->command_mutex);
-    if (!send_all(hub->command_fd, iov, 3) || !read_reply(hub->command_fd, &reply, sizeof(reply), op_giveback)) {
-        errno = find_hub(fd) ? EIO : EBADF;
-        return -1;
-    }
-    if (reply.error != 0 && reply.error != ECANCELED) {
-        errno = reply.error;
-        return -1;
-    }
-    // Accepted (ECANCELED: the URB was cancelled and completed already): the
-    // controller has forgotten the handle, so must this library.
-    std::lock_guard fetched_lock(hub->fetched_mutex);
-    hub->fetched.erase(urb->handle);
-    return 0;
+    bool ok = judged_here(*hub, request, packets) ? post_giveback(*hub, request, iov)
+                                                  : controller_giveback(*hub, request.handle, iov);
+    if (!ok && errno == EIO && !find_hub(fd))
+        errno = EBADF;
+    return ok ? 0 : -1;
 }
 
 int usb_vhci_port_connect(int fd, uint8_t port, uint8_t data_rate)

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
+#include <new>
 #include <cstring>
 #include <poll.h>
 #include <random>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -63,6 +65,65 @@ bool read_message(int fd, std::string& message)
            tovhost::IoResult::ok;
 }
 
+// Reads whole messages from a connection through a buffer: the library asks
+// for several fetches in one write, and they are taken in one read.
+class MessageReader {
+public:
+    explicit MessageReader(int fd) : fd_(fd) {}
+
+    // The next whole message, or false at the end of the connection or on a
+    // message that breaks the framing.
+    bool next(std::string& message)
+    {
+        while (!has_whole_message()) {
+            if (buffered_.size() - start_ >= sizeof(Header) && framing_broken())
+                return false;
+            if (!fill())
+                return false;
+        }
+        Header header;
+        memcpy(&header, buffered_.data() + start_, sizeof(header));
+        message.assign(buffered_, start_, header.length);
+        start_ += header.length;
+        return true;
+    }
+
+    bool has_whole_message() const
+    {
+        if (buffered_.size() - start_ < sizeof(Header))
+            return false;
+        Header header;
+        memcpy(&header, buffered_.data() + start_, sizeof(header));
+        return header.length >= sizeof(header) && buffered_.size() - start_ >= header.length;
+    }
+
+private:
+    bool framing_broken() const
+    {
+        Header header;
+        memcpy(&header, buffered_.data() + start_, sizeof(header));
+        return header.length < sizeof(header) || header.length > max_message;
+    }
+
+    bool fill()
+    {
+        buffered_.erase(0, start_);
+        start_ = 0;
+        size_t had = buffered_.size();
+        buffered_.resize(had + 4096);
+        ssize_t got;
+        do
+            got = read(fd_, buffered_.data() + had, 4096);
+        while (got < 0 && errno == EINTR);
+        buffered_.resize(had + static_cast<size_t>(got > 0 ? got : 0));
+        return got > 0;
+    }
+
+    int fd_;
+    std::string buffered_;
+    size_t start_ = 0;
+};
+
 uint64_t random_token()
 {
     std::random_device device;
@@ -91,10 +152,48 @@ constexpr int SEND_BUFFER_BYTES = 4 << 20;
 // well inside the widened send buffer and the write never waits.
 constexpr size_t DIRECT_REPLY_MAX = 256 * 1024;
 
-bool readable(int fd)
+// Sends a reply with a descriptor riding on its first byte (none: fd < 0).
+bool send_with_fd(int socket, const std::string& reply, int fd)
 {
-    pollfd p {fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+    if (fd < 0)
+        return tovhost::write_full(socket, reply.data(), reply.size());
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov {const_cast<char*>(reply.data()), 1};
+    msghdr message {};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    ssize_t sent;
+    do
+        sent = sendmsg(socket, &message, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent == 1 && tovhost::write_full(socket, reply.data() + 1, reply.size() - 1);
+}
+
+timespec monotonic_after(int ms)
+{
+    timespec at {};
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    at.tv_sec += ms / 1000;
+    at.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000L;
+    }
+    return at;
+}
+
+bool passed(const timespec& at)
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > at.tv_sec || (now.tv_sec == at.tv_sec && now.tv_nsec >= at.tv_nsec);
 }
 
 void widen_send_buffer(int fd)
@@ -143,6 +242,8 @@ VhciController::~VhciController()
     for (auto& connection : connections_)
         if (connection.thread.joinable())
             connection.thread.join();
+    for (auto& hub : hubs_)
+        stop_drainer(*hub); // already stopped when its command connection ended
     for (auto& connection : connections_)
         if (connection.fd >= 0)
             close(connection.fd);
@@ -194,7 +295,11 @@ void VhciController::serve(int fd)
         memcpy(&header, message.data(), sizeof(header));
         bool ok = true;
         if (hub < 0 && header.op == op_open) {
-            ok = tovhost::write_full(fd, open_hub(message, hub).data(), sizeof(OpenReply));
+            std::string reply = open_hub(message, hub);
+            std::unique_lock lock(mutex_);
+            int ring_fd = hub >= 0 ? hubs_[static_cast<size_t>(hub)]->ring_fd : -1;
+            lock.unlock();
+            ok = send_with_fd(fd, reply, ring_fd);
         } else if (hub < 0 && header.op == op_attach) {
             hub = attach(message);
             work_channel = hub >= 0;
@@ -264,12 +369,18 @@ std::string VhciController::open_hub(const std::string& message, int& hub)
     created->token = random_token();
     created->status.assign(request.port_count + 1u, 0);
     created->change.assign(request.port_count + 1u, 0);
+    if (!make_ring(*created)) {
+        reply.error = ENOMEM;
+        return bytes_of(reply);
+    }
     reply.id = created->info.id;
     reply.busnum = created->info.busnum;
     reply.token = created->token;
     snprintf(reply.bus_id, sizeof(reply.bus_id), "%s", created->info.bus_id.c_str());
     hub = static_cast<int>(hubs_.size());
+    Hub& opened = *created;
     hubs_.push_back(std::move(created));
+    opened.drainer = std::thread([this, &opened] { drain_loop(opened); });
     changed_.notify_all();
     return bytes_of(reply);
 }
@@ -288,12 +399,121 @@ int VhciController::attach(const std::string& message)
 
 void VhciController::close_hub(int index)
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     Hub& hub = *hubs_[static_cast<size_t>(index)];
+    drain_locked(hub); // give-backs made before the close are judged with the hub open
     hub.info.open = false;
     hub.queue.clear();
     changed_.notify_all();
     work_ready_.notify_all();
+    lock.unlock();
+    stop_drainer(hub);
+}
+
+// ---- the give-back ring ----------------------------------------------------
+
+VhciController::Hub::~Hub()
+{
+    if (ring)
+        munmap(ring, usb_vhci_ring::mapping_bytes);
+    if (ring_fd >= 0)
+        close(ring_fd);
+}
+
+bool VhciController::make_ring(Hub& hub)
+{
+    int fd = memfd_create("usb-vhci-ring", MFD_CLOEXEC);
+    if (fd < 0)
+        return false;
+    void* place = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(usb_vhci_ring::mapping_bytes)) == 0)
+        place = mmap(nullptr, usb_vhci_ring::mapping_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (place == MAP_FAILED) {
+        close(fd);
+        return false;
+    }
+    hub.ring = new (place) usb_vhci_ring::Control {};
+    hub.ring->magic = usb_vhci_ring::magic;
+    hub.ring->data_bytes = usb_vhci_ring::data_bytes;
+    hub.ring_fd = fd;
+    return true;
+}
+
+// Judges and records every give-back the library has put in the ring.
+void VhciController::drain_locked(Hub& hub)
+{
+    if (!hub.ring)
+        return;
+    uint32_t seen = hub.ring->seq.load();
+    bool sound = usb_vhci_ring::drain(hub.ring, [&](const char* message, size_t size) {
+        Header header;
+        memcpy(&header, message, sizeof(header));
+        if (header.op == op_giveback_posted)
+            (void)giveback_locked(hub, message, size);
+    });
+    if (!sound) // not the library's writing: read nothing more from it
+        hub.ring->tail.store(hub.ring->head.load());
+    hub.drained_seq = seen;
+}
+
+// Drains the ring while no other thread waits for give-backs: the library
+// wakes this thread only then.
+void VhciController::drain_loop(Hub& hub)
+{
+    usb_vhci_ring::Control* ring = hub.ring;
+    for (;;) {
+        ring->drainer_waiting = 1;
+        uint32_t seen = ring->seq.load();
+        if (hub.drainer_stop)
+            return;
+        if (seen != hub.drained_seq) {
+            std::lock_guard lock(mutex_);
+            drain_locked(hub);
+            continue;
+        }
+        usb_vhci_ring::sleep_while(ring, seen, monotonic_after(1000), usb_vhci_ring::wake_drainer);
+    }
+}
+
+void VhciController::stop_drainer(Hub& hub)
+{
+    if (!hub.drainer.joinable())
+        return;
+    hub.drainer_stop = true;
+    hub.ring->closed = 1;
+    hub.ring->seq.fetch_add(1);
+    usb_vhci_ring::wake(hub.ring, usb_vhci_ring::wake_drainer | usb_vhci_ring::wake_waiters);
+    hub.drainer.join();
+}
+
+// Waits for pred, draining the ring itself whenever the library wakes it: a
+// give-back reaches the thread that waits for it without another thread
+// in between, as the driver completes a URB from the caller's context.
+bool VhciController::wait_ring(Hub& hub, const std::function<bool()>& pred, int timeout_ms)
+{
+    usb_vhci_ring::Control* ring = hub.ring;
+    timespec deadline = monotonic_after(timeout_ms);
+    ring->waiters.fetch_add(1);
+    bool met = false;
+    for (;;) {
+        uint32_t seen = ring->seq.load();
+        {
+            std::lock_guard lock(mutex_);
+            drain_locked(hub);
+            met = pred();
+        }
+        if (met || hub.drainer_stop || passed(deadline))
+            break;
+        usb_vhci_ring::sleep_while(ring, seen, deadline, usb_vhci_ring::wake_waiters);
+    }
+    ring->waiters.fetch_sub(1);
+    // What the library put in while this thread still counted as waiting
+    // woke no drainer: this thread takes it.
+    if (ring->seq.load() != hub.drained_seq) {
+        std::lock_guard lock(mutex_);
+        drain_locked(hub);
+    }
+    return met;
 }
 
 // The work channel. Fetch requests are read as they come and wait in the
@@ -309,12 +529,13 @@ void VhciController::serve_work(int fd, int index)
     lock.unlock();
     std::string message;
     std::string reply; // built in one buffer kept across fetches
+    MessageReader requests(fd);
     bool ok = true;
     while (ok) {
-        // A request, then every other one already there.
+        // A request, then every other one that came with it.
         do {
             Header header {};
-            ok = read_message(fd, message);
+            ok = requests.next(message);
             if (ok)
                 memcpy(&header, message.data(), sizeof(header));
             ok = ok && header.op == op_fetch_work;
@@ -326,7 +547,7 @@ void VhciController::serve_work(int fd, int index)
             lock.lock();
             hub.waiting.push_back(WaitingFetch {deadline, valid});
             lock.unlock();
-        } while (readable(fd));
+        } while (requests.has_whole_message());
         lock.lock();
         while (ok && !hub.waiting.empty()) {
             // A copy: the fetch may be answered and dropped while this waits.
@@ -453,29 +674,42 @@ void VhciController::work_queued_locked(Hub& hub)
 
 int VhciController::giveback(int index, const std::string& message)
 {
+    std::lock_guard lock(mutex_);
+    Hub& hub = *hubs_[static_cast<size_t>(index)];
+    drain_locked(hub); // what the library put in the ring came first
+    int error = giveback_locked(hub, message.data(), message.size());
+    if (hub.ring && hub.ring->waiters > 0) { // they sleep on the ring
+        hub.ring->seq.fetch_add(1);
+        usb_vhci_ring::wake(hub.ring, usb_vhci_ring::wake_waiters);
+    }
+    return error;
+}
+
+int VhciController::giveback_locked(Hub& hub, const char* message, size_t size)
+{
     GivebackRequest request {};
-    if (!parse(message, request) || request.packet_count < 0 || request.data_length < 0 ||
-        message.size() != sizeof(request) + sizeof(IsoResult) * static_cast<size_t>(request.packet_count) +
-                              static_cast<size_t>(request.data_length))
+    if (size < sizeof(request))
         return EINVAL;
+    memcpy(&request, message, sizeof(request));
+    if (request.packet_count < 0 || request.data_length < 0 ||
+        size != sizeof(request) + sizeof(IsoResult) * static_cast<size_t>(request.packet_count) +
+                    static_cast<size_t>(request.data_length))
+        return EINVAL;
+    if (!hub.info.open)
+        return EBADF;
     VhciGiveback record;
     record.handle = request.handle;
     record.status = request.status;
     record.buffer_actual = request.buffer_actual;
     record.packet_count = request.packet_count;
     record.error_count = request.error_count;
-    const char* tail = message.data() + sizeof(request);
+    const char* tail = message + sizeof(request);
     record.iso.resize(static_cast<size_t>(request.packet_count));
     if (!record.iso.empty())
         memcpy(record.iso.data(), tail, record.iso.size() * sizeof(IsoResult));
     bool recording = recording_;
     if (recording)
         record.data.assign(tail + record.iso.size() * sizeof(IsoResult), static_cast<size_t>(request.data_length));
-
-    std::lock_guard lock(mutex_);
-    Hub& hub = *hubs_[static_cast<size_t>(index)];
-    if (!hub.info.open)
-        return EBADF;
     auto it = hub.urbs.find(request.handle);
     if (it != hub.urbs.end() && it->second.state != UrbState::queued) {
         const VhciUrb& urb = it->second.urb;
@@ -493,9 +727,9 @@ int VhciController::giveback(int index, const std::string& message)
     }
     ++hub.giveback_count;
     if (recording)
-        hub.givebacks.push_back(record);
+        hub.givebacks.push_back(std::move(record));
     if (record.error == 0)
-        enumeration_giveback(hub, record);
+        enumeration_giveback(hub, recording ? hub.givebacks.back() : record);
     changed_.notify_all();
     return record.error;
 }
@@ -507,6 +741,7 @@ int VhciController::port_command(int index, const std::string& message)
         return EINVAL;
     std::lock_guard lock(mutex_);
     Hub& hub = *hubs_[static_cast<size_t>(index)];
+    drain_locked(hub); // what the library put in the ring came first
     VhciPortCommand record {request.command, request.port, request.value, 0};
     if (!hub.info.open)
         record.error = EBADF;
@@ -700,23 +935,34 @@ bool VhciController::cancel_urb(size_t index, uint64_t handle, bool at_once)
     return cancel_locked(*hub, handle, at_once);
 }
 
+// Queries of give-backs count what the library has put in the ring as made.
 size_t VhciController::giveback_count(size_t index) const
 {
     std::lock_guard lock(mutex_);
-    const Hub* hub = find(index);
+    Hub* hub = index < hubs_.size() ? hubs_[index].get() : nullptr;
+    if (hub)
+        self().drain_locked(*hub);
     return hub ? hub->giveback_count : 0;
 }
 
 std::vector<VhciGiveback> VhciController::givebacks(size_t index) const
 {
     std::lock_guard lock(mutex_);
-    const Hub* hub = find(index);
+    Hub* hub = index < hubs_.size() ? hubs_[index].get() : nullptr;
+    if (hub)
+        self().drain_locked(*hub);
     return hub ? hub->givebacks : std::vector<VhciGiveback> {};
 }
 
 bool VhciController::wait_for_givebacks(size_t index, size_t n, int timeout_ms) const
 {
-    return wait([&] { const Hub* hub = find(index); return hub && hub->giveback_count >= n; }, timeout_ms);
+    std::unique_lock lock(mutex_);
+    Hub* hub = index < hubs_.size() ? hubs_[index].get() : nullptr;
+    lock.unlock();
+    auto enough = [&] { const Hub* h = find(index); return h && h->giveback_count >= n; };
+    if (hub && hub->ring)
+        return self().wait_ring(*hub, enough, timeout_ms);
+    return wait(enough, timeout_ms);
 }
 
 std::vector<VhciPortCommand> VhciController::port_commands(size_t index) const

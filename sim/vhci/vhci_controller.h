@@ -10,10 +10,13 @@
 // give-backs and data fetches of handles it does not know with ENOENT, and
 // give-backs whose data or descriptors do not fit the URB with EINVAL.
 // Give-backs that the library judged itself (fetched URBs that fit) come
-// without a reply and are judged and recorded here all the same.
+// without a reply, through a ring in memory shared with the library, and are
+// judged and recorded here all the same, by whichever thread waits for
+// give-backs (or the hub's draining thread when none does).
 #pragma once
 
 #include "libusb_vhci.h"
+#include "usb_vhci_ring.h"
 
 #include <atomic>
 #include <chrono>
@@ -228,6 +231,14 @@ private:
         size_t timeouts = 0;
         size_t giveback_count = 0;
         uint64_t next_handle = 0x1000;
+        // The give-back ring shared with the library (see usb_vhci_ring.h),
+        // its memory file, and the thread that drains it when nobody waits.
+        usb_vhci_ring::Control* ring = nullptr;
+        int ring_fd = -1;
+        std::thread drainer;
+        std::atomic<uint32_t> drained_seq {0}; // the ring's seq when it was last drained
+        std::atomic<bool> drainer_stop {false};
+        ~Hub();
     };
     struct Connection {
         int fd = -1;
@@ -242,6 +253,14 @@ private:
     int attach(const std::string& message);
     void error_reply(std::string& out, int error);
     int giveback(int hub, const std::string& message);
+    int giveback_locked(Hub& hub, const char* message, size_t size);
+    // The give-back ring (the caller of the _locked ones holds mutex_).
+    bool make_ring(Hub& hub);
+    void drain_locked(Hub& hub);
+    void drain_loop(Hub& hub);
+    void stop_drainer(Hub& hub);
+    bool wait_ring(Hub& hub, const std::function<bool()>& pred, int timeout_ms);
+    VhciController& self() const { return const_cast<VhciController&>(*this); }
     int port_command(int hub, const std::string& message);
     void close_hub(int hub);
     // Enumeration (the caller holds mutex_).
