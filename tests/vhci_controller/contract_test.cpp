@@ -129,8 +129,11 @@ TEST_P(GivebackVerdicts, EachGivebackGetsTheDriversVerdict)
         {"gb:1400:3:82:4:0", "giveback 0x1400 -1 2", ENOENT},                  // again
         {"gb:1500:3:02:0:0", "giveback 0x1500 0", ECANCELED},                  // fetched, then completed as cancelled
         {"gb:1600:1:81:1:0", "giveback 0x1600 -1 22", EINVAL},                 // data for an IN URB of length 0
+        {"gb:1700:3:82:3145728:0", "giveback 0x1700 0", 0},                    // too large for the ring: by the channel
+        {"gb:1700:3:82:3145728:0", "giveback 0x1700 -1 2", ENOENT},            // again
+        {"gb:1100:1:81:8:0", "giveback 0x1100 -1 2", ENOENT},                  // long given back
     };
-    std::vector<std::string> steps = {"open:1", "wait", "fetch-urbs:5", "wait"};
+    std::vector<std::string> steps = {"open:1", "wait", "fetch-urbs:6", "wait"};
     for (const auto& c : cases)
         steps.push_back(c.step);
     steps.push_back("close");
@@ -143,7 +146,8 @@ TEST_P(GivebackVerdicts, EachGivebackGetsTheDriversVerdict)
     out.out_data = std::string(16, 'o');
     for (const auto& urb : {in_urb(0x1100, USB_VHCI_URB_TYPE_INT, 0x81, 8), in_urb(0x1200, USB_VHCI_URB_TYPE_INT, 0x81, 8),
                             iso, in_urb(0x1400, USB_VHCI_URB_TYPE_BULK, 0x82, 16), out,
-                            in_urb(0x1600, USB_VHCI_URB_TYPE_INT, 0x81, 0)})
+                            in_urb(0x1600, USB_VHCI_URB_TYPE_INT, 0x81, 0),
+                            in_urb(0x1700, USB_VHCI_URB_TYPE_BULK, 0x82, 3 << 20)})
         ASSERT_NE(controller.queue_urb(0, urb), 0u);
     ASSERT_TRUE(controller.cancel_urb(0, 0x1400)); // not fetched yet: completed as cancelled at once
     probe->signal(SIGUSR1);
@@ -151,7 +155,7 @@ TEST_P(GivebackVerdicts, EachGivebackGetsTheDriversVerdict)
     ASSERT_TRUE(controller.cancel_urb(0, 0x1500, true)); // fetched: completed as cancelled at once too
     probe->signal(SIGUSR1);
 
-    std::string expected = "open ok\nwaiting\nurb 0x1100\nurb 0x1200\nurb 0x1300\nurb 0x1500\nurb 0x1600\nwaiting\n";
+    std::string expected = "open ok\nwaiting\nurb 0x1100\nurb 0x1200\nurb 0x1300\nurb 0x1500\nurb 0x1600\nurb 0x1700\nwaiting\n";
     for (const auto& c : cases)
         expected += std::string(c.result) + "\n";
     expected += "close 0\ngiveback 0x1600 -1 " + std::to_string(EBADF) + "\n";
@@ -171,6 +175,7 @@ TEST_P(GivebackVerdicts, EachGivebackGetsTheDriversVerdict)
         EXPECT_EQ(backs[i].after_cancel, cases[i].controller_error == ECANCELED) << cases[i].step;
     }
     EXPECT_EQ(backs[0].data, std::string(8, 'i'));
+    EXPECT_EQ(backs[12].data.size(), size_t {3} << 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recording, GivebackVerdicts, ::testing::Values(true, false),
