@@ -33,6 +33,67 @@ struct FetchedUrb {
     uint8_t type;
 };
 
+// Reads the work channel through a buffer: while work flows, the answers of
+// several fetches asked for ahead wait in the socket, and one read takes
+// them all. Large tails go straight into the caller's buffer.
+class WorkReader {
+public:
+    bool read(int fd, void* place, size_t n)
+    {
+        auto* to = static_cast<char*>(place);
+        size_t have = std::min(n, end_ - start_);
+        memcpy(to, buffer_ + start_, have);
+        start_ += have;
+        to += have;
+        n -= have;
+        if (n >= sizeof(buffer_) / 2)
+            return tovhost::read_full(fd, to, n) == tovhost::IoResult::ok;
+        while (n > 0) {
+            if (!fill(fd))
+                return false;
+            size_t chunk = std::min(n, end_ - start_);
+            memcpy(to, buffer_ + start_, chunk);
+            start_ += chunk;
+            to += chunk;
+            n -= chunk;
+        }
+        return true;
+    }
+
+    bool skip(int fd, size_t n)
+    {
+        size_t have = std::min(n, end_ - start_);
+        start_ += have;
+        n -= have;
+        char scratch[4096];
+        while (n > 0) {
+            size_t chunk = std::min(n, sizeof(scratch));
+            if (tovhost::read_full(fd, scratch, chunk) != tovhost::IoResult::ok)
+                return false;
+            n -= chunk;
+        }
+        return true;
+    }
+
+private:
+    bool fill(int fd)
+    {
+        start_ = end_ = 0;
+        ssize_t got;
+        do
+            got = ::read(fd, buffer_, sizeof(buffer_));
+        while (got < 0 && errno == EINTR);
+        if (got <= 0)
+            return false;
+        end_ = static_cast<size_t>(got);
+        return true;
+    }
+
+    char buffer_[16384];
+    size_t start_ = 0;
+    size_t end_ = 0;
+};
+
 // One open hub. The sockets are closed when the last call using the hub lets
 // go of it, never while another thread may still be inside a call.
 struct Hub {
@@ -46,6 +107,7 @@ struct Hub {
     usb_vhci_ring::Control* ring = nullptr;
     bool closed = false;
     // Work channel state (under work_mutex).
+    WorkReader work_reader;
     int fetches_pending = 0; // fetch requests on their way
     bool tail_pending = false;  // descriptors and data of the last URB wait unread
     uint64_t tail_handle = 0;
@@ -99,18 +161,6 @@ bool read_reply(int fd, void* reply, size_t size, Op op)
     Header header;
     memcpy(&header, reply, sizeof(header));
     return header.op == op && header.length >= size;
-}
-
-bool discard(int fd, size_t n)
-{
-    char scratch[4096];
-    while (n > 0) {
-        size_t chunk = n < sizeof(scratch) ? n : sizeof(scratch);
-        if (tovhost::read_full(fd, scratch, chunk) != tovhost::IoResult::ok)
-            return false;
-        n -= chunk;
-    }
-    return true;
 }
 
 // A request answered by a plain Reply; the caller holds the channel's lock.
@@ -400,13 +450,13 @@ bool valid_work_reply(const WorkReply& reply)
 }
 
 // Reads count items of size into place when they fit in room, else skips them.
-bool read_tail(int fd, void* place, size_t room, size_t count, size_t size, bool& fitted)
+bool read_tail(Hub& hub, void* place, size_t room, size_t count, size_t size, bool& fitted)
 {
     size_t bytes = count * size;
     if (place && count <= room)
-        return tovhost::read_full(fd, place, bytes) == tovhost::IoResult::ok;
+        return hub.work_reader.read(hub.work_fd, place, bytes);
     fitted = fitted && bytes == 0;
-    return discard(fd, bytes);
+    return hub.work_reader.skip(hub.work_fd, bytes);
 }
 
 // A give-back of a URB that this library fetched, that is well formed and
@@ -523,7 +573,7 @@ int usb_vhci_fetch_work(int fd, usb_vhci_work* work)
     std::lock_guard lock(hub->work_mutex);
     bool ok = true;
     if (hub->tail_pending) // the caller did not want the last URB's data
-        ok = discard(hub->work_fd, hub->tail_packets * sizeof(usb_vhci_iso_packet) + hub->tail_data);
+        ok = hub->work_reader.skip(hub->work_fd, hub->tail_packets * sizeof(usb_vhci_iso_packet) + hub->tail_data);
     hub->tail_pending = false;
     // Fetches asked for ahead were timed by the controller from when they
     // were sent: after an idle spell their "no work" answers are stale. Only
@@ -535,7 +585,8 @@ int usb_vhci_fetch_work(int fd, usb_vhci_work* work)
     uint32_t wait_ms = USB_VHCI_FETCH_WAIT_MS;
     for (;;) {
         ok = ok && request_work(*hub, 1, wait_ms);
-        ok = ok && read_reply(hub->work_fd, &reply, sizeof(reply), op_fetch_work) && valid_work_reply(reply);
+        ok = ok && hub->work_reader.read(hub->work_fd, &reply, sizeof(reply)) && reply.header.op == op_fetch_work &&
+             valid_work_reply(reply);
         if (!ok)
             break;
         --hub->fetches_pending;
@@ -599,9 +650,9 @@ int usb_vhci_fetch_data(int fd, const usb_vhci_urb* urb)
     bool fitted = true;
     size_t packet_room = urb->packet_count > 0 ? static_cast<size_t>(urb->packet_count) : 0;
     size_t data_room = urb->buffer_length > 0 ? static_cast<size_t>(urb->buffer_length) : 0;
-    if (!read_tail(hub->work_fd, urb->iso_packets, packet_room, hub->tail_packets, sizeof(usb_vhci_iso_packet),
+    if (!read_tail(*hub, urb->iso_packets, packet_room, hub->tail_packets, sizeof(usb_vhci_iso_packet),
                    fitted) ||
-        !read_tail(hub->work_fd, urb->buffer, data_room, hub->tail_data, 1, fitted)) {
+        !read_tail(*hub, urb->buffer, data_room, hub->tail_data, 1, fitted)) {
         errno = find_hub(fd) ? EIO : EBADF;
         return -1;
     }
