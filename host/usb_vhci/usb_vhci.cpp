@@ -449,6 +449,33 @@ bool valid_work_reply(const WorkReply& reply)
                                       static_cast<uint64_t>(reply.tail_data);
 }
 
+// The answer to this call's fetch (the caller holds work_mutex). Fetches
+// asked for ahead were timed by the controller from when they were sent:
+// after an idle spell their "no work" answers are stale. Only the answer of
+// the last fetch on its way tells that no work waits; the earlier ones are
+// read past, and when this call's wait is not over, one more fetch asks for
+// the rest of it. So the call never reports no work while work waits, and
+// never waits longer than USB_VHCI_FETCH_WAIT_MS. False when the channel failed.
+bool await_work(Hub& hub, WorkReply& reply)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(USB_VHCI_FETCH_WAIT_MS);
+    uint32_t wait_ms = USB_VHCI_FETCH_WAIT_MS;
+    for (;;) {
+        if (!request_work(hub, 1, wait_ms) || !hub.work_reader.read(hub.work_fd, &reply, sizeof(reply)) ||
+            reply.header.op != op_fetch_work || !valid_work_reply(reply))
+            return false;
+        --hub.fetches_pending;
+        if (reply.error != ETIMEDOUT)
+            return true;
+        if (hub.fetches_pending > 0)
+            continue; // a stale answer: the next one is newer
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return true;
+        wait_ms = static_cast<uint32_t>(left.count());
+    }
+}
+
 // Reads count items of size into place when they fit in room, else skips them.
 bool read_tail(Hub& hub, void* place, size_t room, size_t count, size_t size, bool& fitted)
 {
@@ -575,31 +602,7 @@ int usb_vhci_fetch_work(int fd, usb_vhci_work* work)
     if (hub->tail_pending) // the caller did not want the last URB's data
         ok = hub->work_reader.skip(hub->work_fd, hub->tail_packets * sizeof(usb_vhci_iso_packet) + hub->tail_data);
     hub->tail_pending = false;
-    // Fetches asked for ahead were timed by the controller from when they
-    // were sent: after an idle spell their "no work" answers are stale. Only
-    // the answer of the last fetch on its way tells that no work waits; the
-    // earlier ones are read past, and when this call's wait is not over, one
-    // more fetch asks for the rest of it. So the call never reports no work
-    // while work waits, and never waits longer than USB_VHCI_FETCH_WAIT_MS.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(USB_VHCI_FETCH_WAIT_MS);
-    uint32_t wait_ms = USB_VHCI_FETCH_WAIT_MS;
-    for (;;) {
-        ok = ok && request_work(*hub, 1, wait_ms);
-        ok = ok && hub->work_reader.read(hub->work_fd, &reply, sizeof(reply)) && reply.header.op == op_fetch_work &&
-             valid_work_reply(reply);
-        if (!ok)
-            break;
-        --hub->fetches_pending;
-        if (reply.error != ETIMEDOUT)
-            break;
-        if (hub->fetches_pending > 0)
-            continue; // a stale answer: the next one is newer
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        wait_ms = static_cast<uint32_t>(left.count());
-    }
-    if (!ok) {
+    if (!ok || !await_work(*hub, reply)) {
         errno = find_hub(fd) ? EIO : EBADF;
         return -1;
     }

@@ -65,64 +65,43 @@ bool read_message(int fd, std::string& message)
            tovhost::IoResult::ok;
 }
 
-// Reads whole messages from a connection through a buffer: the library asks
-// for several fetches in one write, and they are taken in one read.
-class MessageReader {
-public:
-    explicit MessageReader(int fd) : fd_(fd) {}
-
-    // The next whole message, or false at the end of the connection or on a
-    // message that breaks the framing.
-    bool next(std::string& message)
-    {
-        while (!has_whole_message()) {
-            if (buffered_.size() - start_ >= sizeof(Header) && framing_broken())
-                return false;
-            if (!fill())
-                return false;
-        }
-        Header header;
-        memcpy(&header, buffered_.data() + start_, sizeof(header));
-        message.assign(buffered_, start_, header.length);
-        start_ += header.length;
-        return true;
+// What a port command does to the port's status and change bits.
+void apply_port_command(const PortRequest& request, uint16_t& status, uint16_t& change)
+{
+    switch (request.command) {
+    case port_connect:
+        status = USB_VHCI_PORT_STAT_POWER | USB_VHCI_PORT_STAT_CONNECTION |
+                 (request.value == USB_VHCI_DATA_RATE_LOW    ? USB_VHCI_PORT_STAT_LOW_SPEED
+                  : request.value == USB_VHCI_DATA_RATE_HIGH ? USB_VHCI_PORT_STAT_HIGH_SPEED
+                                                             : 0);
+        change |= USB_VHCI_PORT_STAT_C_CONNECTION;
+        break;
+    case port_disconnect:
+        status &= static_cast<uint16_t>(~(USB_VHCI_PORT_STAT_CONNECTION | USB_VHCI_PORT_STAT_ENABLE |
+                                          USB_VHCI_PORT_STAT_SUSPEND | USB_VHCI_PORT_STAT_RESET | SPEED_BITS));
+        change |= USB_VHCI_PORT_STAT_C_CONNECTION;
+        break;
+    case port_disable:
+        status &= static_cast<uint16_t>(~USB_VHCI_PORT_STAT_ENABLE);
+        change |= USB_VHCI_PORT_STAT_C_ENABLE;
+        break;
+    case port_resumed:
+        status &= static_cast<uint16_t>(~USB_VHCI_PORT_STAT_SUSPEND);
+        change |= USB_VHCI_PORT_STAT_C_SUSPEND;
+        break;
+    case port_overcurrent:
+        status = request.value ? (status | USB_VHCI_PORT_STAT_OVERCURRENT)
+                               : (status & static_cast<uint16_t>(~USB_VHCI_PORT_STAT_OVERCURRENT));
+        change |= USB_VHCI_PORT_STAT_C_OVERCURRENT;
+        break;
+    case port_reset_done:
+        status &= static_cast<uint16_t>(~USB_VHCI_PORT_STAT_RESET);
+        if (request.value)
+            status |= USB_VHCI_PORT_STAT_ENABLE;
+        change |= USB_VHCI_PORT_STAT_C_RESET;
+        break;
     }
-
-    bool has_whole_message() const
-    {
-        if (buffered_.size() - start_ < sizeof(Header))
-            return false;
-        Header header;
-        memcpy(&header, buffered_.data() + start_, sizeof(header));
-        return header.length >= sizeof(header) && buffered_.size() - start_ >= header.length;
-    }
-
-private:
-    bool framing_broken() const
-    {
-        Header header;
-        memcpy(&header, buffered_.data() + start_, sizeof(header));
-        return header.length < sizeof(header) || header.length > max_message;
-    }
-
-    bool fill()
-    {
-        buffered_.erase(0, start_);
-        start_ = 0;
-        size_t had = buffered_.size();
-        buffered_.resize(had + 4096);
-        ssize_t got;
-        do
-            got = read(fd_, buffered_.data() + had, 4096);
-        while (got < 0 && errno == EINTR);
-        buffered_.resize(had + static_cast<size_t>(got > 0 ? got : 0));
-        return got > 0;
-    }
-
-    int fd_;
-    std::string buffered_;
-    size_t start_ = 0;
-};
+}
 
 uint64_t random_token()
 {
@@ -203,6 +182,65 @@ void widen_send_buffer(int fd)
 }
 
 } // namespace
+
+// Reads whole messages from a connection through a buffer: the library asks
+// for several fetches in one write, and they are taken in one read.
+class MessageReader {
+public:
+    explicit MessageReader(int fd) : fd_(fd) {}
+
+    // The next whole message, or false at the end of the connection or on a
+    // message that breaks the framing.
+    bool next(std::string& message)
+    {
+        while (!has_whole_message()) {
+            if (buffered_.size() - start_ >= sizeof(Header) && framing_broken())
+                return false;
+            if (!fill())
+                return false;
+        }
+        Header header;
+        memcpy(&header, buffered_.data() + start_, sizeof(header));
+        message.assign(buffered_, start_, header.length);
+        start_ += header.length;
+        return true;
+    }
+
+    bool has_whole_message() const
+    {
+        if (buffered_.size() - start_ < sizeof(Header))
+            return false;
+        Header header;
+        memcpy(&header, buffered_.data() + start_, sizeof(header));
+        return header.length >= sizeof(header) && buffered_.size() - start_ >= header.length;
+    }
+
+private:
+    bool framing_broken() const
+    {
+        Header header;
+        memcpy(&header, buffered_.data() + start_, sizeof(header));
+        return header.length < sizeof(header) || header.length > max_message;
+    }
+
+    bool fill()
+    {
+        buffered_.erase(0, start_);
+        start_ = 0;
+        size_t had = buffered_.size();
+        buffered_.resize(had + 4096);
+        ssize_t got;
+        do
+            got = read(fd_, buffered_.data() + had, 4096);
+        while (got < 0 && errno == EINTR);
+        buffered_.resize(had + static_cast<size_t>(got > 0 ? got : 0));
+        return got > 0;
+    }
+
+    int fd_;
+    std::string buffered_;
+    size_t start_ = 0;
+};
 
 VhciController::VhciController(std::string path) : path_(std::move(path))
 {
@@ -527,27 +565,11 @@ void VhciController::serve_work(int fd, int index)
     Hub& hub = *hubs_[static_cast<size_t>(index)];
     hub.work_fd = fd;
     lock.unlock();
-    std::string message;
     std::string reply; // built in one buffer kept across fetches
     MessageReader requests(fd);
     bool ok = true;
     while (ok) {
-        // A request, then every other one that came with it.
-        do {
-            Header header {};
-            ok = requests.next(message);
-            if (ok)
-                memcpy(&header, message.data(), sizeof(header));
-            ok = ok && header.op == op_fetch_work;
-            if (!ok)
-                break;
-            FetchWorkRequest request {};
-            bool valid = parse(message, request);
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(valid ? request.wait_ms : 0);
-            lock.lock();
-            hub.waiting.push_back(WaitingFetch {deadline, valid});
-            lock.unlock();
-        } while (requests.has_whole_message());
+        ok = read_fetches(requests, hub);
         lock.lock();
         while (ok && !hub.waiting.empty()) {
             // A copy: the fetch may be answered and dropped while this waits.
@@ -581,6 +603,28 @@ void VhciController::serve_work(int fd, int index)
     lock.lock();
     hub.work_fd = -1;
     hub.waiting.clear();
+}
+
+// Reads a fetch request, then every other one that came with it, into the
+// hub's list of waiting fetches; false at the end of the channel or on
+// anything but a fetch request.
+bool VhciController::read_fetches(MessageReader& requests, Hub& hub)
+{
+    std::string message;
+    do {
+        Header header {};
+        if (!requests.next(message))
+            return false;
+        memcpy(&header, message.data(), sizeof(header));
+        if (header.op != op_fetch_work)
+            return false;
+        FetchWorkRequest request {};
+        bool valid = parse(message, request);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(valid ? request.wait_ms : 0);
+        std::lock_guard lock(mutex_);
+        hub.waiting.push_back(WaitingFetch {deadline, valid});
+    } while (requests.has_whole_message());
+    return true;
 }
 
 void VhciController::error_reply(std::string& out, int error)
@@ -749,43 +793,8 @@ int VhciController::port_command(int index, const std::string& message)
              (request.command == port_connect && request.value > USB_VHCI_DATA_RATE_HIGH) ||
              request.command < port_connect || request.command > port_reset_done)
         record.error = EINVAL;
-    if (record.error == 0) {
-        uint16_t& status = hub.status[request.port];
-        uint16_t& change = hub.change[request.port];
-        switch (request.command) {
-        case port_connect:
-            status = USB_VHCI_PORT_STAT_POWER | USB_VHCI_PORT_STAT_CONNECTION |
-                     (request.value == USB_VHCI_DATA_RATE_LOW    ? USB_VHCI_PORT_STAT_LOW_SPEED
-                      : request.value == USB_VHCI_DATA_RATE_HIGH ? USB_VHCI_PORT_STAT_HIGH_SPEED
-                                                                 : 0);
-            change |= USB_VHCI_PORT_STAT_C_CONNECTION;
-            break;
-        case port_disconnect:
-            status &= static_cast<uint16_t>(~(USB_VHCI_PORT_STAT_CONNECTION | USB_VHCI_PORT_STAT_ENABLE |
-                                              USB_VHCI_PORT_STAT_SUSPEND | USB_VHCI_PORT_STAT_RESET | SPEED_BITS));
-            change |= USB_VHCI_PORT_STAT_C_CONNECTION;
-            break;
-        case port_disable:
-            status &= static_cast<uint16_t>(~USB_VHCI_PORT_STAT_ENABLE);
-            change |= USB_VHCI_PORT_STAT_C_ENABLE;
-            break;
-        case port_resumed:
-            status &= static_cast<uint16_t>(~USB_VHCI_PORT_STAT_SUSPEND);
-            change |= USB_VHCI_PORT_STAT_C_SUSPEND;
-            break;
-        case port_overcurrent:
-            status = request.value ? (status | USB_VHCI_PORT_STAT_OVERCURRENT)
-                                   : (status & static_cast<uint16_t>(~USB_VHCI_PORT_STAT_OVERCURRENT));
-            change |= USB_VHCI_PORT_STAT_C_OVERCURRENT;
-            break;
-        case port_reset_done:
-            status &= static_cast<uint16_t>(~USB_VHCI_PORT_STAT_RESET);
-            if (request.value)
-                status |= USB_VHCI_PORT_STAT_ENABLE;
-            change |= USB_VHCI_PORT_STAT_C_RESET;
-            break;
-        }
-    }
+    if (record.error == 0)
+        apply_port_command(request, hub.status[request.port], hub.change[request.port]);
     hub.commands.push_back(record);
     if (record.error == 0 && enumeration_) {
         if (request.command == port_connect)

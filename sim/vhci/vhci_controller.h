@@ -116,6 +116,8 @@ struct VhciHubInfo {
     bool open = false;
 };
 
+class MessageReader; // whole messages through a buffer (the work channel's requests)
+
 class VhciController {
 public:
     // Listens at path (replacing a stale file); check ok().
@@ -249,6 +251,7 @@ private:
     void serve(int fd);
     bool serve_command(int fd, const std::string& message, int& hub);
     void serve_work(int fd, int hub);
+    bool read_fetches(MessageReader& requests, Hub& hub);
     std::string open_hub(const std::string& message, int& hub);
     int attach(const std::string& message);
     void error_reply(std::string& out, int error);
