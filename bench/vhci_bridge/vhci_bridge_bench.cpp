@@ -326,6 +326,63 @@ std::unique_ptr<tovtest::Process> start_client(const std::string& socket)
     return std::make_unique<tovtest::Process>(tovtest::bin("tov-usb-client"), options);
 }
 
+// The two relays between the controller and a client each, and the clients.
+struct Relays {
+    std::unique_ptr<tovtest::Process> bridge, bridge_client, relay, relay_client, direct_client;
+};
+
+std::unique_ptr<tovtest::Process> start_relay(tovtest::Sandbox& sandbox, const char* program, const std::string& socket)
+{
+    tovtest::RunOptions options;
+    options.args = {socket};
+    options.sandbox = &sandbox;
+    return std::make_unique<tovtest::Process>(tovtest::bin(program), options);
+}
+
+// vhci-bridge on the controller's first hub, the bare relay on its second,
+// each with its client; false (said on stderr) when one did not come up.
+bool start_relays(tovtest::Sandbox& sandbox, tovsim::VhciController& controller, Relays& relays)
+{
+    std::string bridge_socket = sandbox.root + "/bridge.sock";
+    relays.bridge = start_relay(sandbox, "vhci-bridge", bridge_socket);
+    if (!relays.bridge->wait_for_out("server listen OK\n")) {
+        fprintf(stderr, "vhci_bridge_bench: the bridge did not start\n");
+        return false;
+    }
+    relays.bridge_client = start_client(bridge_socket);
+    if (!controller.wait_for_hubs(1)) {
+        fprintf(stderr, "vhci_bridge_bench: no hub\n");
+        return false;
+    }
+    std::string relay_socket = sandbox.root + "/relay.sock";
+    relays.relay = start_relay(sandbox, "vhci_bare_relay", relay_socket);
+    if (!relays.relay->wait_for_out("listening\n")) {
+        fprintf(stderr, "vhci_bridge_bench: the bare relay did not start\n");
+        return false;
+    }
+    relays.relay_client = start_client(relay_socket);
+    if (!controller.wait_for_hubs(2)) {
+        fprintf(stderr, "vhci_bridge_bench: no hub for the bare relay\n");
+        return false;
+    }
+    return true;
+}
+
+// The third client, spoken to by this process itself.
+bool start_direct(tovtest::Sandbox& sandbox, DirectPath& direct, Relays& relays)
+{
+    if (!direct.listen_at()) {
+        fprintf(stderr, "vhci_bridge_bench: cannot listen\n");
+        return false;
+    }
+    relays.direct_client = start_client(sandbox.root + "/direct.sock");
+    if (!direct.accept_client()) {
+        fprintf(stderr, "vhci_bridge_bench: the direct client did not come\n");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -346,45 +403,10 @@ int main(int argc, char** argv)
     tovsim::VhciController controller(sandbox.root + "/usb-vhci");
     controller.set_recording(false);
     sandbox.usb_vhci = controller.path();
-    std::string bridge_socket = sandbox.root + "/bridge.sock";
-    tovtest::RunOptions bridge_options;
-    bridge_options.args = {bridge_socket};
-    bridge_options.sandbox = &sandbox;
-    tovtest::Process bridge(tovtest::bin("vhci-bridge"), bridge_options);
-    if (!bridge.wait_for_out("server listen OK\n")) {
-        fprintf(stderr, "vhci_bridge_bench: the bridge did not start\n");
-        return 2;
-    }
-    auto bridge_client = start_client(bridge_socket);
-    if (!controller.wait_for_hubs(1)) {
-        fprintf(stderr, "vhci_bridge_bench: no hub\n");
-        return 2;
-    }
-    // The bare relay's hub is the second one.
-    std::string relay_socket = sandbox.root + "/relay.sock";
-    tovtest::RunOptions relay_options;
-    relay_options.args = {relay_socket};
-    relay_options.sandbox = &sandbox;
-    tovtest::Process relay(tovtest::bin("vhci_bare_relay"), relay_options);
-    if (!relay.wait_for_out("listening\n")) {
-        fprintf(stderr, "vhci_bridge_bench: the bare relay did not start\n");
-        return 2;
-    }
-    auto relay_client = start_client(relay_socket);
-    if (!controller.wait_for_hubs(2)) {
-        fprintf(stderr, "vhci_bridge_bench: no hub for the bare relay\n");
-        return 2;
-    }
+    Relays relays;
     DirectPath direct(sandbox.root + "/direct.sock");
-    if (!direct.listen_at()) {
-        fprintf(stderr, "vhci_bridge_bench: cannot listen\n");
+    if (!start_relays(sandbox, controller, relays) || !start_direct(sandbox, direct, relays))
         return 2;
-    }
-    auto direct_client = start_client(sandbox.root + "/direct.sock");
-    if (!direct.accept_client()) {
-        fprintf(stderr, "vhci_bridge_bench: the direct client did not come\n");
-        return 2;
-    }
     HubPath through_bridge(controller, 0);
     HubPath through_relay(controller, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the clients settled
@@ -392,7 +414,7 @@ int main(int argc, char** argv)
     printf("%-34s %11s %11s %11s %7s %7s %7s %7s %10s %10s\n", "workload", "bridge", "bare relay", "direct",
            "b/relay", "relay/d", "b/d", "USB2 HS", "bridge", "relay");
     printf("%-34s %11s %11s %11s %7s %7s %7s %7s %10s %10s\n", "", "", "", "", "", "", "", "", "us/cs", "us/cs");
-    Paths paths {{&through_bridge, &through_relay, &direct}, {bridge.pid(), relay.pid()}};
+    Paths paths {{&through_bridge, &through_relay, &direct}, {relays.bridge->pid(), relays.relay->pid()}};
     Targets targets;
     for (const auto& w : workloads) {
         if (std::string(w.name).find(filter) == std::string::npos)
