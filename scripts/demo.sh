@@ -6,6 +6,8 @@
 # after itself: queues, processes, sockets, the demo user and every file or
 # folder it made.
 set -uo pipefail
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$(dirname "$0")/.."
 root=$PWD
 bin=$root/build-demo/bin
@@ -19,28 +21,7 @@ say()  { printf '\n== %s\n' "$*"; }
 ok()   { printf '   ok    %s\n' "$*"; }
 bad()  { printf '   FAIL  %s\n' "$*"; failed=1; }
 show() { sed 's/^/         | /'; }
-check() { # description, command...
-  local what=$1; shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
 later() { cleanups+=("$*"); }
-start() { # name, command... : runs in the background, output in $work/<name>.log
-  local name=$1; shift
-  "$@" >"$work/$name.log" 2>&1 &
-  pids+=($!)
-  eval "${name//-/_}_pid=$!"
-}
-wait_for() { # seconds, command... : runs the command until it succeeds, at most that long
-  local limit=$1 end; shift
-  end=$((${EPOCHREALTIME/./} + limit * 1000000))
-  until "$@"; do
-    ((${EPOCHREALTIME/./} < end)) || return 1
-    sleep 0.1
-  done
-}
-has_text() { # file, text: the file holds the text (a process may still be writing it)
-  grep -qF -- "$2" "$1" 2>/dev/null
-}
 cleanup() {
   local i
   for ((i = ${#cleanups[@]} - 1; i >= 0; i--)); do eval "${cleanups[i]}" >/dev/null 2>&1; done
@@ -77,15 +58,6 @@ install_backend() { # backend folder
   libs=$(readlink -m "$1/../lib")
   [ -e "$libs" ] && return 0
   made_dir "$libs" && cp -a "$work"/stage/lib/*.so* "$libs/"
-}
-queue_uri_is() { # queue, device URI
-  lpstat -v "$1" 2>/dev/null | grep -F ": $2" >/dev/null
-}
-no_queue() { # queue
-  ! lpstat -v "$1" >/dev/null 2>&1
-}
-completed_job_in() { # queue
-  lpstat -W completed -o "$1" 2>/dev/null | grep . >/dev/null
 }
 
 # The host libraries' trace files go to /var/log/rvl; keep them only if it was there.
@@ -172,18 +144,8 @@ usb_demo() {
   # device node would be; in enumeration mode it enumerates what a client plugs in.
   start controller "$bin/tov-vhci-controller" "$ctl"
   wait_for 5 test -S "$ctl" || { bad "controller did not start"; return; }
-  # The bridge opens /dev/usb-vhci: give it the emulated controller there, in
-  # a private mount namespace, so the host's /dev is not touched.
-  start bridge unshare --mount --propagation private bash -c '
-    set -e
-    mkdir -p "$0/devhost"
-    mount --rbind /dev "$0/devhost"
-    mount -t tmpfs -o mode=0755 tmpfs /dev
-    for n in null zero random urandom; do touch /dev/$n; mount --bind "$0/devhost/$n" /dev/$n; done
-    umount -l "$0/devhost"
-    touch /dev/usb-vhci
-    mount --bind "$1" /dev/usb-vhci
-    exec "$2" "$3"' "$work" "$ctl" "$bin/vhci-bridge" "$sock"
+  # The bridge gets the emulated controller at /dev/usb-vhci.
+  start_bridge "$ctl" "$bin/vhci-bridge" "$sock"
   check "vhci-bridge listening on $sock" wait_for 5 has_text "$work/bridge.log" 'server listen OK'
   head -8 "$work/bridge.log" | show
 

@@ -11,6 +11,8 @@
 # Prints one ok/FAILED line per check and exits non-zero when any fails. Cleans
 # up (queue, user, files, processes) also after a failure.
 set -uo pipefail
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$(dirname "$0")/.." || exit 1
 [ $# = 1 ] && [ -d "$1/bin" ] || { echo "usage: bash scripts/test-installed.sh BUILD_DIR" >&2; exit 2; }
 peers=$(cd "$1/bin" && pwd)
@@ -26,28 +28,14 @@ queue="InstalledCheck:dsk5"
 hyphens=$(printf '%080d' 0 | tr 0 -)
 equals=$(printf '%080d' 0 | tr 0 =)
 
-check() { # description, command...
-  local what=$1; shift
-  if "$@"; then echo "  ok: $what"; else echo "  FAILED: $what"; fail=1; fi
-}
-wait_for() { # seconds, command... : runs the command until it succeeds, at most that long
-  local limit=$1 end; shift
-  end=$((${EPOCHREALTIME/./} + limit * 1000000))
-  until "$@"; do
-    ((${EPOCHREALTIME/./} < end)) || return 1
-    sleep 0.1
-  done
-}
-has_text() { grep -qF -- "$2" "$1" 2>/dev/null; }     # file, text
+ok() { echo "  ok: $*"; }
+bad() { echo "  FAILED: $*"; fail=1; }
 has_line() { grep -qxF -- "$2" "$1" 2>/dev/null; }    # file, whole line
 ended() { # pid: gone, or a zombie waiting to be reaped
   local state
   state=$(ps -o stat= -p "$1" 2>/dev/null) || return 0
   [[ $state == Z* ]]
 }
-queue_uri_is() { lpstat -v "$1" 2>/dev/null | grep -F ": $2" >/dev/null; }
-no_queue() { ! lpstat -v "$1" >/dev/null 2>&1; }
-completed_job_in() { lpstat -W completed -o "$1" 2>/dev/null | grep . >/dev/null; }
 as_user() { runuser -u "$user" -- "$@"; }
 # The test user cannot reach a build folder inside root's home: the client it
 # runs from the build is staged in the work folder, its libraries beside it.
@@ -77,12 +65,6 @@ pids=()
 made_user=0
 unit_was_active=0
 
-start() { # name, command... : in the background, output in $work/<name>.log
-  local name=$1; shift
-  "$@" </dev/null >"$work/$name.log" 2>&1 &
-  pids+=($!)
-  eval "${name//-/_}_pid=$!"
-}
 stop() { # pid...: SIGTERM, then waits a bounded time for each to end
   local p
   for p in "$@"; do kill "$p" 2>/dev/null; done
@@ -213,18 +195,8 @@ ctl=$work/vhci-controller.sock
 sock=$work/vhci-bridge.sock
 start controller "$peers/tov-vhci-controller" "$ctl"
 check "emulated controller listening" wait_for 10 test -S "$ctl"
-# The bridge opens /dev/usb-vhci: the controller's socket is bound there in a
-# private mount namespace, so the host's /dev is not touched.
-start bridge unshare --mount --propagation private bash -c '
-  set -e
-  mkdir -p "$0/devhost"
-  mount --rbind /dev "$0/devhost"
-  mount -t tmpfs -o mode=0755 tmpfs /dev
-  for n in null zero random urandom; do touch /dev/$n; mount --bind "$0/devhost/$n" /dev/$n; done
-  umount -l "$0/devhost"
-  touch /dev/usb-vhci
-  mount --bind "$1" /dev/usb-vhci
-  exec "$2" "$3"' "$work" "$ctl" "$bridge" "$sock"
+# The bridge gets the emulated controller at /dev/usb-vhci.
+start_bridge "$ctl" "$bridge" "$sock"
 check "vhci-bridge listening on $sock" wait_for 10 eval "has_text '$work/bridge.log' 'server listen OK' && [ -S '$sock' ]"
 "$peers/tov-usb-client" --keys hi "$sock" >"$work/client.log" 2>&1
 check "sample client through the bridge finished cleanly" test $? = 0 -a "$(tail -1 "$work/client.log")" = "done"
