@@ -17,6 +17,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <atomic>
+#include <ctime>
+#include <string>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -33,10 +36,10 @@ struct FetchedUrb {
     uint8_t type;
 };
 
-// Reads the work channel through a buffer: while work flows, the answers of
-// several fetches asked for ahead wait in the socket, and one read takes
+// Reads the work connection through a buffer: while work flows, the answers
+// of several fetches asked for ahead wait in the socket, and one read takes
 // them all. Large tails go straight into the caller's buffer.
-class WorkReader {
+class ChannelReader {
 public:
     bool read(int fd, void* place, size_t n)
     {
@@ -94,6 +97,105 @@ private:
     size_t end_ = 0;
 };
 
+// The controller's answers to fetches, one after another: from the work ring
+// when the controller shared one, else from the work connection. The caller
+// holds the hub's work lock.
+class WorkAnswers {
+public:
+    usb_vhci_ring::Control* ring = nullptr;
+    const std::atomic<bool>* closing = nullptr;
+
+    bool read(int fd, void* place, size_t n)
+    {
+        if (!ring)
+            return channel_.read(fd, place, n);
+        auto* to = static_cast<char*>(place);
+        while (n > 0) {
+            if (at_ == length_ && !next(fd))
+                return false;
+            size_t chunk = std::min<size_t>(n, length_ - at_);
+            memcpy(to, message_ + at_, chunk);
+            at_ += static_cast<uint32_t>(chunk);
+            to += chunk;
+            n -= chunk;
+        }
+        return true;
+    }
+
+    bool skip(int fd, size_t n)
+    {
+        if (!ring)
+            return channel_.skip(fd, n);
+        while (n > 0) {
+            if (at_ == length_ && !next(fd))
+                return false;
+            size_t chunk = std::min<size_t>(n, length_ - at_);
+            at_ += static_cast<uint32_t>(chunk);
+            n -= chunk;
+        }
+        return true;
+    }
+
+private:
+    // Frees the answer read and makes the next one current, waiting for it
+    // (the controller wakes this thread only while it says it sleeps).
+    bool next(int fd)
+    {
+        if (in_ring_)
+            usb_vhci_ring::release(ring, length_);
+        in_ring_ = false;
+        message_ = nullptr;
+        length_ = at_ = 0;
+        for (;;) {
+            ring->reader_waiting = 1;
+            uint32_t seen = ring->seq.load();
+            uint32_t length = 0;
+            bool broken = false;
+            const char* entry = usb_vhci_ring::peek(ring, length, broken);
+            if (entry) {
+                ring->reader_waiting = 0;
+                return take(fd, entry, length);
+            }
+            if (broken || ring->closed || closing->load())
+                return false;
+            timespec deadline {};
+            clock_gettime(CLOCK_MONOTONIC, &deadline);
+            deadline.tv_sec += 1; // a bound, in case a wake-up went astray
+            usb_vhci_ring::sleep_while(ring, seen, deadline, usb_vhci_ring::wake_reader);
+        }
+    }
+
+    bool take(int fd, const char* entry, uint32_t length)
+    {
+        Header header;
+        memcpy(&header, entry, sizeof(header));
+        if (header.op != usb_vhci_ring::op_work_on_channel) {
+            message_ = entry;
+            length_ = length;
+            in_ring_ = true;
+            return true;
+        }
+        // Too large for the ring: this answer comes on the connection.
+        usb_vhci_ring::release(ring, length);
+        if (!channel_.read(fd, &header, sizeof(header)) || header.length < sizeof(header) || header.length > max_message)
+            return false;
+        spilled_.resize(header.length);
+        memcpy(spilled_.data(), &header, sizeof(header));
+        if (!channel_.read(fd, spilled_.data() + sizeof(header), header.length - sizeof(header)))
+            return false;
+        message_ = spilled_.data();
+        length_ = header.length;
+        return true;
+    }
+
+    ChannelReader channel_;
+    const char* message_ = nullptr; // the current answer, in the ring or in spilled_
+    uint32_t length_ = 0;
+    uint32_t at_ = 0;
+    bool in_ring_ = false;
+    std::string spilled_;
+};
+
 // One open hub. The sockets are closed when the last call using the hub lets
 // go of it, never while another thread may still be inside a call.
 struct Hub {
@@ -106,8 +208,10 @@ struct Hub {
     // in the table).
     usb_vhci_ring::Control* ring = nullptr;
     bool closed = false;
+    usb_vhci_ring::Control* work_ring = nullptr; // answers to fetches, or none
+    std::atomic<bool> closing {false};           // usb_vhci_close was called
     // Work channel state (under work_mutex).
-    WorkReader work_reader;
+    WorkAnswers work_reader;
     int fetches_pending = 0; // fetch requests on their way
     bool tail_pending = false;  // descriptors and data of the last URB wait unread
     uint64_t tail_handle = 0;
@@ -123,8 +227,9 @@ struct Hub {
     Hub() = default;
     ~Hub()
     {
-        if (ring)
-            munmap(ring, usb_vhci_ring::mapping_bytes);
+        for (auto* mapped : {ring, work_ring})
+            if (mapped)
+                munmap(mapped, usb_vhci_ring::mapping_bytes);
         if (command_fd >= 0)
             close(command_fd);
         if (work_fd >= 0)
@@ -218,12 +323,12 @@ usb_vhci_ring::Control* map_ring(int fd)
     return ring;
 }
 
-// Reads the reply to op_open and the ring descriptor that may come with its
-// first bytes; ring_fd is -1 when none came.
-bool read_open_reply(int fd, OpenReply& reply, int& ring_fd)
+// Reads the reply to op_open and the ring descriptors that may come with its
+// first bytes (give-back ring, work ring); -1 for those that did not come.
+bool read_open_reply(int fd, OpenReply& reply, int (&ring_fds)[2])
 {
-    ring_fd = -1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    ring_fds[0] = ring_fds[1] = -1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ring_fds))];
     iovec iov {&reply, sizeof(reply)};
     msghdr message {};
     message.msg_iov = &iov;
@@ -237,8 +342,8 @@ bool read_open_reply(int fd, OpenReply& reply, int& ring_fd)
     if (got <= 0)
         return false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
-            memcpy(&ring_fd, CMSG_DATA(c), sizeof(int));
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
+            memcpy(ring_fds, CMSG_DATA(c), std::min(sizeof(ring_fds), c->cmsg_len - CMSG_LEN(0)));
     size_t have = static_cast<size_t>(got);
     if (have < sizeof(reply) &&
         tovhost::read_full(fd, reinterpret_cast<char*>(&reply) + have, sizeof(reply) - have) != tovhost::IoResult::ok)
@@ -249,21 +354,23 @@ bool read_open_reply(int fd, OpenReply& reply, int& ring_fd)
 }
 
 // Opens the command connection and the hub; -1 with errno set on failure.
-int open_hub(uint8_t port_count, OpenReply& reply, usb_vhci_ring::Control*& ring)
+// rings: the give-back ring and the work ring, nullptr for one not shared.
+int open_hub(uint8_t port_count, OpenReply& reply, usb_vhci_ring::Control* (&rings)[2])
 {
-    ring = nullptr;
+    rings[0] = rings[1] = nullptr;
     int fd = tovhost::connect_unix(USB_VHCI_DEVICE_NODE);
     if (fd < 0)
         return -1;
     OpenRequest request {header_of(sizeof(OpenRequest), op_open), port_count};
     iovec iov {&request, sizeof(request)};
-    int ring_fd = -1;
-    bool replied = send_all(fd, &iov, 1) && read_open_reply(fd, reply, ring_fd);
-    if (ring_fd >= 0) {
-        if (replied && reply.error == 0)
-            ring = map_ring(ring_fd);
-        close(ring_fd);
-    }
+    int ring_fds[2] = {-1, -1};
+    bool replied = send_all(fd, &iov, 1) && read_open_reply(fd, reply, ring_fds);
+    for (int i = 0; i < 2; ++i)
+        if (ring_fds[i] >= 0) {
+            if (replied && reply.error == 0)
+                rings[i] = map_ring(ring_fds[i]);
+            close(ring_fds[i]);
+        }
     if (!replied) {
         close(fd);
         errno = EIO;
@@ -277,12 +384,12 @@ int open_hub(uint8_t port_count, OpenReply& reply, usb_vhci_ring::Control*& ring
     return fd;
 }
 
-int attach_work_channel(uint64_t token)
+int attach_work_channel(uint64_t token, bool work_ring)
 {
     int fd = tovhost::connect_unix(USB_VHCI_DEVICE_NODE);
     if (fd < 0)
         return -1;
-    AttachRequest request {header_of(sizeof(AttachRequest), op_attach), token};
+    AttachRequest request {header_of(sizeof(AttachRequest), op_attach), token, work_ring ? attach_work_ring : 0};
     if (simple_call(fd, &request, sizeof(request), op_attach) != 0) {
         int saved = errno;
         close(fd);
@@ -363,16 +470,17 @@ int32_t usb_vhci_errno_to_status(int error)
 int usb_vhci_open(uint8_t port_count, int32_t* id, int32_t* usb_busnum, char** bus_id)
 {
     OpenReply reply {};
-    usb_vhci_ring::Control* ring = nullptr;
-    int command_fd = open_hub(port_count, reply, ring);
+    usb_vhci_ring::Control* rings[2] = {nullptr, nullptr};
+    int command_fd = open_hub(port_count, reply, rings);
     if (command_fd < 0)
         return -1;
-    int work_fd = attach_work_channel(reply.token);
+    int work_fd = attach_work_channel(reply.token, rings[1] != nullptr);
     char* text = bus_id ? strndup(reply.bus_id, bus_id_size) : nullptr;
     if (work_fd < 0 || (bus_id && !text)) {
         int saved = work_fd < 0 ? errno : ENOMEM;
-        if (ring)
-            munmap(ring, usb_vhci_ring::mapping_bytes);
+        for (auto* mapped : rings)
+            if (mapped)
+                munmap(mapped, usb_vhci_ring::mapping_bytes);
         close_quietly(work_fd);
         close(command_fd); // the controller closes the hub with its command connection
         free(text);
@@ -382,7 +490,10 @@ int usb_vhci_open(uint8_t port_count, int32_t* id, int32_t* usb_busnum, char** b
     auto hub = std::make_shared<Hub>();
     hub->command_fd = command_fd;
     hub->work_fd = work_fd;
-    hub->ring = ring;
+    hub->ring = rings[0];
+    hub->work_ring = rings[1];
+    hub->work_reader.ring = rings[1];
+    hub->work_reader.closing = &hub->closing;
     {
         std::lock_guard lock(table_mutex);
         hubs[command_fd] = hub;
@@ -417,6 +528,11 @@ int usb_vhci_close(int fd)
         shutdown(hub->command_fd, SHUT_RDWR);
     }
     // Ends a fetch that another thread may be waiting in.
+    hub->closing = true;
+    if (hub->work_ring) {
+        hub->work_ring->seq.fetch_add(1); // so a fetch about to sleep does not
+        usb_vhci_ring::wake(hub->work_ring, usb_vhci_ring::wake_reader);
+    }
     shutdown(hub->work_fd, SHUT_RDWR);
     return 0;
 }

@@ -60,6 +60,8 @@ struct OpenRequest {
     uint32_t port_count;
 };
 
+// Sent with the give-back ring's and the work ring's memory files
+// (SCM_RIGHTS, in that order; see usb_vhci_ring.h).
 struct OpenReply {
     Header header;
     int32_t error;
@@ -69,9 +71,12 @@ struct OpenReply {
     char bus_id[bus_id_size]; // NUL-terminated
 };
 
+constexpr uint32_t attach_work_ring = 1; // answers to fetches come through the work ring
+
 struct AttachRequest {
     Header header;
     uint64_t token;
+    uint32_t flags; // attach_work_ring or 0
 };
 
 // The reply of op_attach, op_close, op_giveback and op_port.

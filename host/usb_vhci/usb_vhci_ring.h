@@ -1,6 +1,7 @@
-// The give-back ring between our libusb_vhci stand-in and the emulated
-// controller (sim/vhci). Not part of the library's API.
+// The rings between our libusb_vhci stand-in and the emulated controller
+// (sim/vhci). Not part of the library's API.
 //
+// The give-back ring:
 // The driver completes a give-back in the caller's context and wakes the
 // submitter from there. Over a socket the controller would need a thread of
 // its own to read each give-back and then wake whoever waits for it: one more
@@ -15,8 +16,16 @@
 // requests. A library that got no ring (or finds it full) sends
 // op_giveback_posted on the command connection as before.
 //
-// One writer (the library, under its command lock) and one reader (the
-// controller, under its lock). Entries are whole messages, each starting at
+// The work ring: the other way, the controller's answers to fetches (a
+// WorkReply and its tail, as on the work connection), so that a thread
+// queueing work hands it to a waiting fetch with a copy and a wake-up, and a
+// fetch that finds answers waiting takes them without a system call. The
+// library asks for it in its op_attach; it still sends its fetch requests on
+// the work connection. An answer too large for the ring is sent on the work
+// connection, announced in the ring by an op_work_on_channel entry in its
+// place, so answers keep their order.
+//
+// Each ring has one writer and one reader. Entries are whole messages, each starting at
 // an 8-byte boundary; one that does not fit before the end of the data area
 // is preceded by a padding entry (op 0) up to the end.
 #pragma once
@@ -38,10 +47,11 @@ constexpr uint32_t magic = 0x76726e67; // "vrng"
 constexpr uint64_t data_bytes = 4u << 20;
 constexpr uint64_t largest_entry = data_bytes / 2; // larger give-backs go by the socket
 constexpr uint32_t pad_op = 0;
+constexpr uint32_t op_work_on_channel = 100; // the next answer comes on the work connection
 
 // Who a wake-up is for (futex bit sets).
-constexpr uint32_t wake_waiters = 1; // controller threads waiting for give-backs
-constexpr uint32_t wake_drainer = 2; // the hub's draining thread
+constexpr uint32_t wake_waiters = 1; // threads waiting for what the entries bring (give-back ring)
+constexpr uint32_t wake_reader = 2;  // the reader (the draining thread; the fetching thread)
 
 struct Control {
     uint32_t magic;
@@ -50,8 +60,8 @@ struct Control {
     alignas(64) std::atomic<uint64_t> head; // bytes written, ever (the library)
     alignas(64) std::atomic<uint64_t> tail; // bytes consumed, ever (the controller)
     alignas(64) std::atomic<uint32_t> seq;  // the futex word: bumped after every entry and at the end
-    std::atomic<uint32_t> waiters;          // controller threads waiting for entries (not the drainer)
-    std::atomic<uint32_t> drainer_waiting;  // the draining thread may be asleep
+    std::atomic<uint32_t> waiters;          // threads waiting for entries other than the reader
+    std::atomic<uint32_t> reader_waiting;   // the reader may be asleep
     std::atomic<uint32_t> closed;           // the controller has closed the hub
 };
 
@@ -87,7 +97,8 @@ struct Part {
     size_t size;
 };
 
-inline bool put(Control* control, const Part* parts, int count)
+// keep: bytes that must stay free behind the entry.
+inline bool put(Control* control, const Part* parts, int count, uint64_t keep = 0)
 {
     uint64_t size = 0;
     for (int i = 0; i < count; ++i)
@@ -99,7 +110,7 @@ inline bool put(Control* control, const Part* parts, int count)
     uint64_t tail = control->tail.load(std::memory_order_acquire);
     uint64_t at = head % data_bytes;
     uint64_t pad = data_bytes - at < need ? data_bytes - at : 0;
-    if (data_bytes - (head - tail) < pad + need)
+    if (data_bytes - (head - tail) < pad + need + keep)
         return false;
     char* data = data_of(control);
     if (pad) {
@@ -115,9 +126,47 @@ inline bool put(Control* control, const Part* parts, int count)
     control->seq.fetch_add(1, std::memory_order_seq_cst);
     if (control->waiters.load(std::memory_order_seq_cst) > 0)
         wake(control, wake_waiters);
-    else if (control->drainer_waiting.load(std::memory_order_seq_cst))
-        wake(control, wake_drainer);
+    else if (control->reader_waiting.load(std::memory_order_seq_cst))
+        wake(control, wake_reader);
     return true;
+}
+
+// The next entry that is not padding (padding is freed on the way), or
+// nullptr when none is there or the ring holds something that is not a
+// well-formed entry (broken is set then). length is the entry's message length.
+inline const char* peek(Control* control, uint32_t& length, bool& broken)
+{
+    const char* data = data_of(control);
+    uint64_t head = control->head.load(std::memory_order_acquire);
+    uint64_t tail = control->tail.load(std::memory_order_relaxed);
+    while (tail != head) {
+        uint64_t at = tail % data_bytes;
+        usb_vhci_proto::Header header;
+        if (head - tail < sizeof(header) || head - tail > data_bytes || data_bytes - at < sizeof(header)) {
+            broken = true;
+            return nullptr;
+        }
+        memcpy(&header, data + at, sizeof(header));
+        uint64_t span = rounded(header.length);
+        if (header.length < sizeof(header) || span > head - tail || span > data_bytes - at) {
+            broken = true;
+            return nullptr;
+        }
+        if (header.op != pad_op) {
+            length = header.length;
+            return data + at;
+        }
+        tail += span;
+        control->tail.store(tail, std::memory_order_release);
+    }
+    return nullptr;
+}
+
+// Frees the entry peek gave, of that length.
+inline void release(Control* control, uint32_t length)
+{
+    uint64_t tail = control->tail.load(std::memory_order_relaxed);
+    control->tail.store(tail + rounded(length), std::memory_order_release);
 }
 
 // Hands each entry written so far to take(message, size) (the controller's

@@ -131,12 +131,12 @@ constexpr int SEND_BUFFER_BYTES = 4 << 20;
 // well inside the widened send buffer and the write never waits.
 constexpr size_t DIRECT_REPLY_MAX = 256 * 1024;
 
-// Sends a reply with a descriptor riding on its first byte (none: fd < 0).
-bool send_with_fd(int socket, const std::string& reply, int fd)
+// Sends a reply with two descriptors riding on its first byte (none: fds[0] < 0).
+bool send_with_fds(int socket, const std::string& reply, const int (&fds)[2])
 {
-    if (fd < 0)
+    if (fds[0] < 0)
         return tovhost::write_full(socket, reply.data(), reply.size());
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(fds))] = {};
     iovec iov {const_cast<char*>(reply.data()), 1};
     msghdr message {};
     message.msg_iov = &iov;
@@ -146,14 +146,40 @@ bool send_with_fd(int socket, const std::string& reply, int fd)
     cmsghdr* c = CMSG_FIRSTHDR(&message);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    c->cmsg_len = CMSG_LEN(sizeof(fds));
+    memcpy(CMSG_DATA(c), fds, sizeof(fds));
     ssize_t sent;
     do
         sent = sendmsg(socket, &message, MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
     return sent == 1 && tovhost::write_full(socket, reply.data() + 1, reply.size() - 1);
 }
+
+// A ring in a memory file of its own, to be shared with the library; nullptr
+// when it cannot be made.
+usb_vhci_ring::Control* make_ring_file(int& fd)
+{
+    fd = memfd_create("usb-vhci-ring", MFD_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    void* place = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(usb_vhci_ring::mapping_bytes)) == 0)
+        place = mmap(nullptr, usb_vhci_ring::mapping_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (place == MAP_FAILED) {
+        close(fd);
+        fd = -1;
+        return nullptr;
+    }
+    auto* ring = new (place) usb_vhci_ring::Control {};
+    ring->magic = usb_vhci_ring::magic;
+    ring->data_bytes = usb_vhci_ring::data_bytes;
+    return ring;
+}
+
+// Room kept free in the work ring behind every answer, so the entries that
+// announce answers sent on the connection always fit (at most one per fetch
+// asked for ahead).
+constexpr uint64_t WORK_RING_SPARE = 1024;
 
 timespec monotonic_after(int ms)
 {
@@ -334,10 +360,12 @@ void VhciController::serve(int fd)
         bool ok = true;
         if (hub < 0 && header.op == op_open) {
             std::string reply = open_hub(message, hub);
+            int rings[2] = {-1, -1};
             std::unique_lock lock(mutex_);
-            int ring_fd = hub >= 0 ? hubs_[static_cast<size_t>(hub)]->ring_fd : -1;
+            if (hub >= 0)
+                rings[0] = hubs_[static_cast<size_t>(hub)]->ring_fd, rings[1] = hubs_[static_cast<size_t>(hub)]->work_ring_fd;
             lock.unlock();
-            ok = send_with_fd(fd, reply, ring_fd);
+            ok = send_with_fds(fd, reply, rings);
         } else if (hub < 0 && header.op == op_attach) {
             hub = attach(message);
             work_channel = hub >= 0;
@@ -407,7 +435,7 @@ std::string VhciController::open_hub(const std::string& message, int& hub)
     created->token = random_token();
     created->status.assign(request.port_count + 1u, 0);
     created->change.assign(request.port_count + 1u, 0);
-    if (!make_ring(*created)) {
+    if (!make_rings(*created)) {
         reply.error = ENOMEM;
         return bytes_of(reply);
     }
@@ -430,8 +458,10 @@ int VhciController::attach(const std::string& message)
         return -1;
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < hubs_.size(); ++i)
-        if (hubs_[i]->info.open && hubs_[i]->token == request.token)
+        if (hubs_[i]->info.open && hubs_[i]->token == request.token) {
+            hubs_[i]->work_ring_used = (request.flags & attach_work_ring) != 0;
             return static_cast<int>(i);
+        }
     return -1;
 }
 
@@ -452,29 +482,19 @@ void VhciController::close_hub(int index)
 
 VhciController::Hub::~Hub()
 {
-    if (ring)
-        munmap(ring, usb_vhci_ring::mapping_bytes);
-    if (ring_fd >= 0)
-        close(ring_fd);
+    for (auto* mapped : {ring, work_ring})
+        if (mapped)
+            munmap(mapped, usb_vhci_ring::mapping_bytes);
+    for (int fd : {ring_fd, work_ring_fd})
+        if (fd >= 0)
+            close(fd);
 }
 
-bool VhciController::make_ring(Hub& hub)
+bool VhciController::make_rings(Hub& hub)
 {
-    int fd = memfd_create("usb-vhci-ring", MFD_CLOEXEC);
-    if (fd < 0)
-        return false;
-    void* place = MAP_FAILED;
-    if (ftruncate(fd, static_cast<off_t>(usb_vhci_ring::mapping_bytes)) == 0)
-        place = mmap(nullptr, usb_vhci_ring::mapping_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (place == MAP_FAILED) {
-        close(fd);
-        return false;
-    }
-    hub.ring = new (place) usb_vhci_ring::Control {};
-    hub.ring->magic = usb_vhci_ring::magic;
-    hub.ring->data_bytes = usb_vhci_ring::data_bytes;
-    hub.ring_fd = fd;
-    return true;
+    hub.ring = make_ring_file(hub.ring_fd);
+    hub.work_ring = make_ring_file(hub.work_ring_fd);
+    return hub.ring && hub.work_ring;
 }
 
 // Judges and records every give-back the library has put in the ring.
@@ -500,7 +520,7 @@ void VhciController::drain_loop(Hub& hub)
 {
     usb_vhci_ring::Control* ring = hub.ring;
     for (;;) {
-        ring->drainer_waiting = 1;
+        ring->reader_waiting = 1;
         uint32_t seen = ring->seq.load();
         if (hub.drainer_stop)
             return;
@@ -509,7 +529,7 @@ void VhciController::drain_loop(Hub& hub)
             drain_locked(hub);
             continue;
         }
-        usb_vhci_ring::sleep_while(ring, seen, monotonic_after(1000), usb_vhci_ring::wake_drainer);
+        usb_vhci_ring::sleep_while(ring, seen, monotonic_after(1000), usb_vhci_ring::wake_reader);
     }
 }
 
@@ -520,7 +540,7 @@ void VhciController::stop_drainer(Hub& hub)
     hub.drainer_stop = true;
     hub.ring->closed = 1;
     hub.ring->seq.fetch_add(1);
-    usb_vhci_ring::wake(hub.ring, usb_vhci_ring::wake_drainer | usb_vhci_ring::wake_waiters);
+    usb_vhci_ring::wake(hub.ring, usb_vhci_ring::wake_reader | usb_vhci_ring::wake_waiters);
     hub.drainer.join();
 }
 
@@ -593,8 +613,10 @@ void VhciController::serve_work(int fd, int index)
             hub.waiting.pop_front();
             ++hub.fetches;
             hub.writing = true; // a large tail is written without the lock
+            bool on_channel = ring_answer_locked(hub, reply);
             lock.unlock();
-            ok = tovhost::write_full(fd, reply.data(), reply.size());
+            if (on_channel)
+                ok = tovhost::write_full(fd, reply.data(), reply.size());
             lock.lock();
             hub.writing = false;
         }
@@ -603,6 +625,11 @@ void VhciController::serve_work(int fd, int index)
     lock.lock();
     hub.work_fd = -1;
     hub.waiting.clear();
+    if (hub.work_ring_used) { // a fetch asleep on the ring learns that no answer comes
+        hub.work_ring->closed = 1;
+        hub.work_ring->seq.fetch_add(1);
+        usb_vhci_ring::wake(hub.work_ring, usb_vhci_ring::wake_reader);
+    }
 }
 
 // Reads a fetch request, then every other one that came with it, into the
@@ -624,6 +651,23 @@ bool VhciController::read_fetches(MessageReader& requests, Hub& hub)
         std::lock_guard lock(mutex_);
         hub.waiting.push_back(WaitingFetch {deadline, valid});
     } while (requests.has_whole_message());
+    return true;
+}
+
+// Hands an answer to the library through the work ring when it reads its
+// answers there; true when the caller must still write it on the work
+// connection (the library does not use the ring, or the ring has no room for
+// it: an entry then announces it, so the answers keep their order).
+bool VhciController::ring_answer_locked(Hub& hub, const std::string& reply)
+{
+    if (!hub.work_ring_used)
+        return true;
+    usb_vhci_ring::Part answer {reply.data(), reply.size()};
+    if (usb_vhci_ring::put(hub.work_ring, &answer, 1, WORK_RING_SPARE))
+        return false;
+    Header announce {sizeof(Header), usb_vhci_ring::op_work_on_channel};
+    usb_vhci_ring::Part part {&announce, sizeof(announce)};
+    (void)usb_vhci_ring::put(hub.work_ring, &part, 1); // the spare room holds it
     return true;
 }
 
@@ -707,7 +751,8 @@ void VhciController::work_queued_locked(Hub& hub)
             break;
         hub.waiting.pop_front();
         ++hub.fetches;
-        if (!tovhost::write_full(hub.work_fd, hub.direct_reply.data(), hub.direct_reply.size())) {
+        if (ring_answer_locked(hub, hub.direct_reply) &&
+            !tovhost::write_full(hub.work_fd, hub.direct_reply.data(), hub.direct_reply.size())) {
             shutdown(hub.work_fd, SHUT_RDWR); // the channel's thread ends it
             break;
         }

@@ -237,6 +237,10 @@ private:
         // its memory file, and the thread that drains it when nobody waits.
         usb_vhci_ring::Control* ring = nullptr;
         int ring_fd = -1;
+        // The work ring, and whether the library reads its answers there.
+        usb_vhci_ring::Control* work_ring = nullptr;
+        int work_ring_fd = -1;
+        bool work_ring_used = false;
         std::thread drainer;
         std::atomic<uint32_t> drained_seq {0}; // the ring's seq when it was last drained
         std::atomic<bool> drainer_stop {false};
@@ -258,7 +262,8 @@ private:
     int giveback(int hub, const std::string& message);
     int giveback_locked(Hub& hub, const char* message, size_t size);
     // The give-back ring (the caller of the _locked ones holds mutex_).
-    bool make_ring(Hub& hub);
+    bool make_rings(Hub& hub);
+    bool ring_answer_locked(Hub& hub, const std::string& reply);
     void drain_locked(Hub& hub);
     void drain_loop(Hub& hub);
     void stop_drainer(Hub& hub);
