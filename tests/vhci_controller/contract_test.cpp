@@ -100,6 +100,47 @@ TEST_F(LibraryContract, AfterABurstAndAnIdleSpellTheNextFetchBringsTheWaitingUrb
     EXPECT_EQ(finish(), expected);
 }
 
+// Answers of every size come in the order the work was queued, with their
+// data whole: small ones through the shared ring, one too large for it on
+// the work connection in its place, and a large tail the caller skips.
+TEST_F(LibraryContract, WorkOfEverySizeComesInOrderWithItsData)
+{
+    ASSERT_TRUE(controller.ok());
+    start({"open:1", "wait", "fetch-data:3", "fetch-urbs:2", "fetch-data:2"});
+    ASSERT_TRUE(waiting(1)) << probe->out();
+    auto out_urb = [](uint64_t handle, int32_t length, char fill) {
+        tovsim::VhciUrb urb = in_urb(handle, USB_VHCI_URB_TYPE_BULK, 0x02, length);
+        urb.out_data = std::string(static_cast<size_t>(length), fill);
+        return urb;
+    };
+    const struct {
+        uint64_t handle;
+        int32_t length;
+        char fill;
+    } urbs[] = {
+        {0x2100, 16, 'a'},          // through the ring
+        {0x2200, 3 << 20, 'b'},     // larger than the ring takes: on the connection
+        {0x2300, 300 << 10, 'c'},   // through the ring, written by the channel's own thread
+        {0x2400, 3 << 20, 'd'},     // skipped by the caller (fetch-urbs)
+        {0x2500, 64 << 10, 'e'},    // skipped too
+        {0x2600, 2 << 20, 'f'},     // with its answer's head, just over what the ring takes
+        {0x2700, 1, 'g'},
+    };
+    std::string expected = "open ok\nwaiting\n";
+    for (const auto& u : urbs) {
+        ASSERT_NE(controller.queue_urb(0, out_urb(u.handle, u.length, u.fill)), 0u);
+        bool skipped = u.handle == 0x2400 || u.handle == 0x2500;
+        if (skipped)
+            expected += "urb " + hex_handle(u.handle) + "\n";
+        else
+            expected += "urb " + hex_handle(u.handle) + " data " + std::to_string(u.length) + " " +
+                        std::to_string(static_cast<unsigned long long>(u.length) * static_cast<unsigned char>(u.fill)) +
+                        "\n";
+    }
+    probe->signal(SIGUSR1);
+    EXPECT_EQ(finish(), expected);
+}
+
 struct GivebackCase {
     const char* step;      // the probe's give-back step
     const char* result;    // the library's answer

@@ -5,6 +5,8 @@
 //   open:PORTS            usb_vhci_open            "open ok" | "open -1 ERRNO"
 //   fetch                 usb_vhci_fetch_work      "urb 0xH" | "cancel 0xH" | "port P" | "work K" | "none ERRNO"
 //   fetch-urbs:N          fetch until N URBs came (at most 1000 fetches), a line each
+//   fetch-data:N          the same, reading each URB's OUT data with usb_vhci_fetch_data:
+//                         "urb 0xH data BYTES SUM" | "urb 0xH data -1 ERRNO" (SUM: the bytes added up)
 //   gb:H:TYPE:EP:ACTUAL:PACKETS
 //                         usb_vhci_giveback of handle H (hex), URB type, endpoint
 //                         (hex), buffer_actual bytes and PACKETS descriptors:
@@ -35,17 +37,36 @@ std::vector<std::string> split(const std::string& step)
     }
 }
 
+// Reads a fetched URB's OUT data and says how much came and what it adds up to.
+void print_data(int fd, usb_vhci_urb& urb)
+{
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::max(urb.buffer_length, 0)));
+    urb.buffer = buffer.data();
+    if (usb_vhci_fetch_data(fd, &urb) < 0) {
+        printf("urb 0x%llx data -1 %d\n", static_cast<unsigned long long>(urb.handle), errno);
+        return;
+    }
+    unsigned long long sum = 0;
+    for (uint8_t byte : buffer)
+        sum += byte;
+    printf("urb 0x%llx data %zu %llu\n", static_cast<unsigned long long>(urb.handle), buffer.size(), sum);
+}
+
 // One fetch; true when it brought a URB to process.
-bool fetch(int fd)
+bool fetch(int fd, bool read_data = false)
 {
     usb_vhci_work work {};
-    if (usb_vhci_fetch_work(fd, &work) < 0) {
+    int fetched = usb_vhci_fetch_work(fd, &work);
+    if (fetched < 0) {
         printf("none %d\n", errno);
         return false;
     }
     switch (work.type) {
     case USB_VHCI_WORK_TYPE_PROCESS_URB:
-        printf("urb 0x%llx\n", static_cast<unsigned long long>(work.work.urb.handle));
+        if (read_data && fetched == 1)
+            print_data(fd, work.work.urb);
+        else
+            printf("urb 0x%llx\n", static_cast<unsigned long long>(work.work.urb.handle));
         return true;
     case USB_VHCI_WORK_TYPE_CANCEL_URB:
         printf("cancel 0x%llx\n", static_cast<unsigned long long>(work.work.handle));
@@ -100,10 +121,10 @@ int main(int argc, char** argv)
                 printf("open ok\n");
         } else if (p[0] == "fetch") {
             fetch(fd);
-        } else if (p[0] == "fetch-urbs" && p.size() == 2) {
+        } else if ((p[0] == "fetch-urbs" || p[0] == "fetch-data") && p.size() == 2) {
             int got = 0;
             for (int n = 0; got < atoi(p[1].c_str()) && n < 1000; ++n)
-                got += fetch(fd) ? 1 : 0;
+                got += fetch(fd, p[0] == "fetch-data") ? 1 : 0;
         } else if (p[0] == "gb" && p.size() == 6) {
             giveback(fd, p);
         } else if (p[0] == "close") {
