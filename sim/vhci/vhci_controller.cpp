@@ -514,21 +514,35 @@ void VhciController::drain_locked(Hub& hub)
     hub.drained_seq = seen;
 }
 
-// Drains the ring while no other thread waits for give-backs: the library
-// wakes this thread only then.
+// Drains the ring for give-backs nobody waits for. While give-backs flow it
+// looks every millisecond without asking the library to wake it, so a
+// thread that waits for give-backs (and drains them itself) is not joined by
+// a second wake-up for each one; after a quiet spell it sleeps until the
+// library wakes it.
 void VhciController::drain_loop(Hub& hub)
 {
+    constexpr int QUIET_LOOKS = 100; // looks without a give-back before it sleeps
     usb_vhci_ring::Control* ring = hub.ring;
+    int quiet = QUIET_LOOKS;
     for (;;) {
-        ring->reader_waiting = 1;
         uint32_t seen = ring->seq.load();
         if (hub.drainer_stop)
             return;
         if (seen != hub.drained_seq) {
             std::lock_guard lock(mutex_);
             drain_locked(hub);
+            quiet = 0;
             continue;
         }
+        if (quiet < QUIET_LOOKS) {
+            ++quiet;
+            ring->reader_waiting = 0;
+            usb_vhci_ring::sleep_while(ring, seen, monotonic_after(1), usb_vhci_ring::wake_reader);
+            continue;
+        }
+        ring->reader_waiting = 1;
+        if (ring->seq.load() != seen)
+            continue; // came while it said so
         usb_vhci_ring::sleep_while(ring, seen, monotonic_after(1000), usb_vhci_ring::wake_reader);
     }
 }
