@@ -90,15 +90,26 @@ inline void sleep_while(Control* control, uint32_t seen, const timespec& deadlin
     syscall(SYS_futex, futex_word(control), FUTEX_WAIT_BITSET, seen, &deadline, nullptr, who);
 }
 
-// Writes one message made of parts (the library's side). False when it
-// does not fit now; nothing is written then.
+// One message made of parts: put writes it and wakes whoever it is for.
+// False when it does not fit now; nothing is written then.
 struct Part {
     const void* bytes;
     size_t size;
 };
 
+// Wakes whoever the entries written are for: the waiters when there are
+// any, else the reader when it said it may sleep.
+inline void notify(Control* control)
+{
+    if (control->waiters.load(std::memory_order_seq_cst) > 0)
+        wake(control, wake_waiters);
+    else if (control->reader_waiting.load(std::memory_order_seq_cst))
+        wake(control, wake_reader);
+}
+
+// Writes one message made of parts without waking anybody (see notify);
 // keep: bytes that must stay free behind the entry.
-inline bool put(Control* control, const Part* parts, int count, uint64_t keep = 0)
+inline bool write_entry(Control* control, const Part* parts, int count, uint64_t keep = 0)
 {
     uint64_t size = 0;
     for (int i = 0; i < count; ++i)
@@ -124,10 +135,14 @@ inline bool put(Control* control, const Part* parts, int count, uint64_t keep = 
     }
     control->head.store(head + pad + need, std::memory_order_release);
     control->seq.fetch_add(1, std::memory_order_seq_cst);
-    if (control->waiters.load(std::memory_order_seq_cst) > 0)
-        wake(control, wake_waiters);
-    else if (control->reader_waiting.load(std::memory_order_seq_cst))
-        wake(control, wake_reader);
+    return true;
+}
+
+inline bool put(Control* control, const Part* parts, int count, uint64_t keep = 0)
+{
+    if (!write_entry(control, parts, count, keep))
+        return false;
+    notify(control);
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tovsim {
 
@@ -524,14 +525,18 @@ void VhciController::drain_loop(Hub& hub)
     constexpr int QUIET_LOOKS = 100; // looks without a give-back before it sleeps
     usb_vhci_ring::Control* ring = hub.ring;
     int quiet = QUIET_LOOKS;
+    uint32_t last = ring->seq.load();
     for (;;) {
         uint32_t seen = ring->seq.load();
         if (hub.drainer_stop)
             return;
-        if (seen != hub.drained_seq) {
+        if (seen != last) {
+            quiet = 0;
+            last = seen;
+        }
+        if (seen != hub.drained_seq && ring->waiters == 0) { // a waiter drains for itself
             std::lock_guard lock(mutex_);
             drain_locked(hub);
-            quiet = 0;
             continue;
         }
         if (quiet < QUIET_LOOKS) {
@@ -677,8 +682,13 @@ bool VhciController::ring_answer_locked(Hub& hub, const std::string& reply)
     if (!hub.work_ring_used)
         return true;
     usb_vhci_ring::Part answer {reply.data(), reply.size()};
-    if (usb_vhci_ring::put(hub.work_ring, &answer, 1, WORK_RING_SPARE))
+    if (usb_vhci_ring::write_entry(hub.work_ring, &answer, 1, WORK_RING_SPARE)) {
+        if (hub.defer_wake)
+            hub.wake_due = true;
+        else
+            usb_vhci_ring::notify(hub.work_ring);
         return false;
+    }
     Header announce {sizeof(Header), usb_vhci_ring::op_work_on_channel};
     usb_vhci_ring::Part part {&announce, sizeof(announce)};
     (void)usb_vhci_ring::put(hub.work_ring, &part, 1); // the spare room holds it
@@ -941,11 +951,20 @@ uint64_t VhciController::queue_locked(Hub& hub, VhciUrb urb)
 
 uint64_t VhciController::queue_urb(size_t index, VhciUrb urb)
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     Hub* hub = find(index);
     if (!hub || !hub->info.open)
         return 0;
-    return queue_locked(*hub, std::move(urb));
+    // The fetch that takes the URB is woken after the lock is let go, so
+    // it does not wake only to wait for it.
+    hub->defer_wake = true;
+    uint64_t handle = queue_locked(*hub, std::move(urb));
+    hub->defer_wake = false;
+    bool wake = std::exchange(hub->wake_due, false);
+    lock.unlock();
+    if (wake)
+        usb_vhci_ring::notify(hub->work_ring);
+    return handle;
 }
 
 void VhciController::queue_port_stat_locked(Hub& hub, uint8_t port)

@@ -241,6 +241,8 @@ private:
         usb_vhci_ring::Control* work_ring = nullptr;
         int work_ring_fd = -1;
         bool work_ring_used = false;
+        bool defer_wake = false; // answers written now wake the library once the lock is let go
+        bool wake_due = false;
         std::thread drainer;
         std::atomic<uint32_t> drained_seq {0}; // the ring's seq when it was last drained
         std::atomic<bool> drainer_stop {false};
