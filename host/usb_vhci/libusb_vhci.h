@@ -19,17 +19,22 @@
 // - The controller closes a hub whose command connection goes away, as the
 //   kernel does when the device node's descriptor is closed.
 // - usb_vhci_fetch_work waits at most 100 ms; no work is -1 with ETIMEDOUT.
-//   While work flows the library keeps up to 8 fetches asked for ahead, and a
-//   URB's OUT data and descriptors come with its work, waiting in the socket
-//   until usb_vhci_fetch_data reads them straight into the caller's buffers
-//   (the next fetch skips them when the caller did not want them). "No work"
-//   answers of fetches asked for ahead are read past: ETIMEDOUT only when no
-//   work came within the call's own wait.
+//   While work flows the library keeps up to 16 fetches asked for ahead
+//   (asked for 8 at a time), and a URB's OUT data and descriptors come with
+//   its work, waiting until usb_vhci_fetch_data reads them straight into the
+//   caller's buffers (the next fetch skips them when the caller did not want
+//   them). "No work" answers of fetches asked for ahead are read past:
+//   ETIMEDOUT only when no work came within the call's own wait.
+// - The answers come through a ring in memory that the controller shares
+//   with the library at the open (usb_vhci_ring.h): a thread queueing work
+//   hands it to a waiting fetch with a copy and a wake-up, as the driver
+//   completes a waiting read from the submitter's context.
 // - The driver judges a give-back in the caller's context; so does this
 //   library, for the URBs it fetched itself: one that fits the URB as fetched
-//   is sent without waiting for an answer (the controller, reading the
-//   channel in order, comes to the same verdict). Any other give-back waits
-//   for the controller's verdict.
+//   is put in a second shared ring, whose entries the controller judges in
+//   order with the channel's other requests (coming to the same verdict),
+//   and the controller's thread that waits for it is woken from here. Any
+//   other give-back waits for the controller's verdict.
 // - Status codes are converted to kernel errors (usb_vhci_status_to_errno)
 //   before they reach the controller, which records kernel errors.
 // - Give-backs carry at most USB_VHCI_MAX_DATA bytes of data; more is EMSGSIZE.

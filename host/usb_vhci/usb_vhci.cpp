@@ -541,7 +541,7 @@ namespace {
 
 // While work flows, this many fetches are asked for ahead, so the answers
 // wait in the socket when the caller comes back; when none came, one.
-constexpr int FETCH_WINDOW = 8;
+constexpr int FETCH_WINDOW = 16;
 
 bool request_work(Hub& hub, int up_to, uint32_t wait_ms = USB_VHCI_FETCH_WAIT_MS)
 {

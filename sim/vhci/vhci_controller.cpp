@@ -128,9 +128,10 @@ void append_urb_tail(std::string& out, const VhciUrb& urb)
 constexpr int SEND_BUFFER_BYTES = 4 << 20;
 
 // The largest tail a thread queueing work writes itself, holding the lock:
-// the library asks for at most 8 fetches ahead, so what waits unread stays
-// well inside the widened send buffer and the write never waits.
-constexpr size_t DIRECT_REPLY_MAX = 256 * 1024;
+// the library asks for at most 16 fetches ahead, so what waits unread stays
+// well inside the work ring, or the widened send buffer, and the write never
+// waits.
+constexpr size_t DIRECT_REPLY_MAX = 128 * 1024;
 
 // Sends a reply with two descriptors riding on its first byte (none: fds[0] < 0).
 bool send_with_fds(int socket, const std::string& reply, const int (&fds)[2])
