@@ -326,44 +326,38 @@ std::unique_ptr<tovtest::Process> start_client(const std::string& socket)
     return std::make_unique<tovtest::Process>(tovtest::bin("tov-usb-client"), options);
 }
 
-// The two relays between the controller and a client each, and the clients.
+// The two relays between the controller and a client each (vhci-bridge on
+// the controller's first hub, the bare relay on its second), and the clients.
 struct Relays {
-    std::unique_ptr<tovtest::Process> bridge, bridge_client, relay, relay_client, direct_client;
+    std::unique_ptr<tovtest::Process> relay[2], client[2], direct_client;
 };
 
-std::unique_ptr<tovtest::Process> start_relay(tovtest::Sandbox& sandbox, const char* program, const std::string& socket)
-{
-    tovtest::RunOptions options;
-    options.args = {socket};
-    options.sandbox = &sandbox;
-    return std::make_unique<tovtest::Process>(tovtest::bin(program), options);
-}
-
-// vhci-bridge on the controller's first hub, the bare relay on its second,
-// each with its client; false (said on stderr) when one did not come up.
+// Starts both relays, each with its client; false (said on stderr) when one
+// did not come up.
 bool start_relays(tovtest::Sandbox& sandbox, tovsim::VhciController& controller, Relays& relays)
 {
-    std::string bridge_socket = sandbox.root + "/bridge.sock";
-    relays.bridge = start_relay(sandbox, "vhci-bridge", bridge_socket);
-    if (!relays.bridge->wait_for_out("server listen OK\n")) {
-        fprintf(stderr, "vhci_bridge_bench: the bridge did not start\n");
-        return false;
-    }
-    relays.bridge_client = start_client(bridge_socket);
-    if (!controller.wait_for_hubs(1)) {
-        fprintf(stderr, "vhci_bridge_bench: no hub\n");
-        return false;
-    }
-    std::string relay_socket = sandbox.root + "/relay.sock";
-    relays.relay = start_relay(sandbox, "vhci_bare_relay", relay_socket);
-    if (!relays.relay->wait_for_out("listening\n")) {
-        fprintf(stderr, "vhci_bridge_bench: the bare relay did not start\n");
-        return false;
-    }
-    relays.relay_client = start_client(relay_socket);
-    if (!controller.wait_for_hubs(2)) {
-        fprintf(stderr, "vhci_bridge_bench: no hub for the bare relay\n");
-        return false;
+    const struct {
+        const char* program;
+        const char* socket;
+        const char* ready; // its line once it listens
+        const char* name;
+    } relays_of[2] = {{"vhci-bridge", "/bridge.sock", "server listen OK\n", "the bridge"},
+                      {"vhci_bare_relay", "/relay.sock", "listening\n", "the bare relay"}};
+    for (size_t i = 0; i < 2; ++i) {
+        std::string socket = sandbox.root + relays_of[i].socket;
+        tovtest::RunOptions options;
+        options.args = {socket};
+        options.sandbox = &sandbox;
+        relays.relay[i] = std::make_unique<tovtest::Process>(tovtest::bin(relays_of[i].program), options);
+        if (!relays.relay[i]->wait_for_out(relays_of[i].ready)) {
+            fprintf(stderr, "vhci_bridge_bench: %s did not start\n", relays_of[i].name);
+            return false;
+        }
+        relays.client[i] = start_client(socket);
+        if (!controller.wait_for_hubs(i + 1)) {
+            fprintf(stderr, "vhci_bridge_bench: no hub for %s\n", relays_of[i].name);
+            return false;
+        }
     }
     return true;
 }
@@ -414,7 +408,7 @@ int main(int argc, char** argv)
     printf("%-34s %11s %11s %11s %7s %7s %7s %7s %10s %10s\n", "workload", "bridge", "bare relay", "direct",
            "b/relay", "relay/d", "b/d", "USB2 HS", "bridge", "relay");
     printf("%-34s %11s %11s %11s %7s %7s %7s %7s %10s %10s\n", "", "", "", "", "", "", "", "", "us/cs", "us/cs");
-    Paths paths {{&through_bridge, &through_relay, &direct}, {relays.bridge->pid(), relays.relay->pid()}};
+    Paths paths {{&through_bridge, &through_relay, &direct}, {relays.relay[0]->pid(), relays.relay[1]->pid()}};
     Targets targets;
     for (const auto& w : workloads) {
         if (std::string(w.name).find(filter) == std::string::npos)

@@ -184,29 +184,19 @@ inline void release(Control* control, uint32_t length)
     control->tail.store(tail + rounded(length), std::memory_order_release);
 }
 
-// Hands each entry written so far to take(message, size) (the controller's
-// side, one reader at a time) and frees it. False when the ring holds
-// something that is not a well-formed entry: nothing more is read from it.
+// Hands each entry written so far to take(message, length) and frees it.
+// False when the ring holds something that is not a well-formed entry:
+// nothing more is read from it then.
 template <typename Take> bool drain(Control* control, Take&& take)
 {
-    const char* data = data_of(control);
-    uint64_t head = control->head.load(std::memory_order_acquire);
-    uint64_t tail = control->tail.load(std::memory_order_relaxed);
-    while (tail != head) {
-        uint64_t at = tail % data_bytes;
-        usb_vhci_proto::Header header;
-        if (head - tail < sizeof(header) || head - tail > data_bytes || data_bytes - at < sizeof(header))
-            return false;
-        memcpy(&header, data + at, sizeof(header));
-        uint64_t span = rounded(header.length);
-        if (header.length < sizeof(header) || span > head - tail || span > data_bytes - at)
-            return false;
-        if (header.op != pad_op)
-            take(data + at, static_cast<size_t>(header.length));
-        tail += span;
-        control->tail.store(tail, std::memory_order_release);
+    bool broken = false;
+    uint32_t length = 0;
+    while (const char* entry = peek(control, length, broken)) {
+        take(entry, static_cast<size_t>(length));
+        release(control, length);
     }
-    return true;
+    return !broken;
 }
+
 
 } // namespace usb_vhci_ring
