@@ -1,8 +1,9 @@
 // The daemon's request path compiled for the connection fuzz target, with
 // its calls to the outside world renamed to the recorders below: vfork,
-// execl, _exit and waitpid (lpadmin is never started), cupsSetUser,
-// cupsGetDests and cupsFreeDests, TovSleep and __TovTrace. The system
-// headers come first, so only the daemon's own calls are renamed.
+// execl, _exit and waitpid (lpadmin is never started), TovSleep and
+// __TovTrace. The system headers come first, so only the daemon's own calls
+// are renamed. libcups is never loaded: OpenCups, defined at the end, gives
+// the recorders of cupsSetUser, cupsGetDests and cupsFreeDests.
 #include "daemon_seams.h"
 
 #include "tovbase.h"
@@ -112,12 +113,16 @@ void fake_trace(int, int, const char*, const char*, int, const char* format, ...
 #define execl daemon_fuzz::record_execl
 #define _exit(status) static_cast<void>(status)
 #define waitpid daemon_fuzz::fake_waitpid
-#define cupsSetUser daemon_fuzz::fake_set_user
-#define cupsGetDests daemon_fuzz::fake_get_dests
-#define cupsFreeDests daemon_fuzz::fake_free_dests
 #define TovSleep daemon_fuzz::fake_sleep
 #define __TovTrace daemon_fuzz::fake_trace
 
 #include "api_handlers.cpp"
 #include "tov_cups_api.cpp"
 #include "tov_cups_handler.cpp"
+
+const CupsCalls* OpenCups()
+{
+    static const CupsCalls calls {daemon_fuzz::fake_set_user, daemon_fuzz::fake_get_dests,
+                                  daemon_fuzz::fake_free_dests};
+    return &calls;
+}

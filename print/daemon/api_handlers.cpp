@@ -1,9 +1,8 @@
 #include "api_handlers.h"
 
+#include "cups_library.h"
 #include "tov_cups_signal.h"
 #include "tov_cups_trace.h"
-
-#include <cups/cups.h>
 
 #include <cerrno>
 #include <csignal>
@@ -175,17 +174,25 @@ int ApiHandlerEnumPrinter::call(void** out, unsigned long* outSize)
 {
     TOVCUPS_TRACE(kLevelProgress, "Api handler enum printer call.");
     TOVCUPS_TRACE(kLevelProgress, "User: %s.", request.userName);
-    std::unique_ptr<char, decltype(&free)> buffer(static_cast<char*>(calloc(kEnumBufferSize, 1)), &free);
+    // Not cleared: every byte of the reply is written before it is copied,
+    // and clearing a megabyte would fault in all of its pages in a process
+    // that most often writes a few hundred bytes of it.
+    std::unique_ptr<char, decltype(&free)> buffer(static_cast<char*>(malloc(kEnumBufferSize)), &free);
     if (!buffer)
         return TOV_E_SYSCALL;
 
-    // Every later CUPS request of this connection process is made for this user.
-    cupsSetUser(request.userName);
-    TOVCUPS_TRACE(kLevelDetail, "Current user: %s", request.userName);
-    cups_dest_t* dests = nullptr;
-    int count = cupsGetDests(&dests);
-    size_t length = count > 0 ? JoinDestNames(dests, count, buffer.get(), kEnumBufferSize) : 0;
-    cupsFreeDests(count, dests);
+    // Without libcups no destination can be seen: the reply is the one for
+    // a user who has none.
+    size_t length = 0;
+    if (const CupsCalls* cups = OpenCups()) {
+        // Every later CUPS request of this connection process is made for this user.
+        cups->setUser(request.userName);
+        TOVCUPS_TRACE(kLevelDetail, "Current user: %s", request.userName);
+        cups_dest_t* dests = nullptr;
+        int count = cups->getDests(&dests);
+        length = count > 0 ? JoinDestNames(dests, count, buffer.get(), kEnumBufferSize) : 0;
+        cups->freeDests(count, dests);
+    }
     // libcups sets SIGPIPE to be ignored on its first use; the connection
     // process keeps the daemon's handler, so a SIGPIPE is still logged.
     InstallHandleSignal(SIGPIPE);

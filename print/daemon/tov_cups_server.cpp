@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/single_threaded.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -67,6 +68,39 @@ int BindAndListen(int& listenFd, const std::string& path)
     return TOV_OK;
 }
 
+// A fork of the daemon. The only fork handlers registered in it are
+// tcmalloc's, which lock every size class's central list before the fork and
+// unlock them after it: with one thread no other thread can hold those locks,
+// so this only writes to each of their pages in both processes, copying them
+// (about a third of a connection's page faults). _Fork is fork without the
+// handlers. It relies on libcups not being loaded here (cups_library.h): the
+// libraries that come with it register handlers that renew their random
+// state and tokens in a child. Should the daemon ever run a second thread,
+// fork with its handlers is used; so it is under ThreadSanitizer, whose own
+// thread only its fork interceptor brings through a fork.
+pid_t ForkConnectionProcess()
+{
+#if defined(__SANITIZE_THREAD__)
+    return fork();
+#else
+    return __libc_single_threaded ? _Fork() : fork();
+#endif
+}
+
+// Ends a connection process whose client is done. _exit: the exit handlers
+// and destructors of the libraries would only touch copy-on-write pages of a
+// process that is over, and nothing is left to flush (each trace record is
+// one write; no code of the connection process writes through stdio). Built
+// with AddressSanitizer, exit runs its leak check.
+[[noreturn]] void EndConnectionProcess()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    exit(0);
+#else
+    _exit(0);
+#endif
+}
+
 } // namespace
 
 int TovCUPSServer::init(const std::string& path)
@@ -100,7 +134,7 @@ int TovCUPSProcess::run(int fd, TovCUPSHandler& handler)
         TOVCUPS_TRACE(kLevelError, "Invalid parameter.");
         return TOV_E_INVALID;
     }
-    pid_t child = fork();
+    pid_t child = ForkConnectionProcess();
     if (child < 0) {
         TOVCUPS_TRACE(kLevelError, "Fork process error. %s", strerror(errno));
         close(fd);
@@ -108,7 +142,7 @@ int TovCUPSProcess::run(int fd, TovCUPSHandler& handler)
     }
     if (child == 0) {
         handler.receiveMessage(fd);
-        exit(0);
+        EndConnectionProcess();
     }
     ++childCount;
     close(fd);

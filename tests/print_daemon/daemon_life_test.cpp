@@ -168,6 +168,32 @@ TEST(DaemonLife, SigpipeIsTracedAndSurvived)
     EXPECT_TRUE(daemon.process->running());
 }
 
+std::string MapsOf(pid_t pid)
+{
+    return tovtest::read_file("/proc/" + std::to_string(pid) + "/maps");
+}
+
+// Connection processes are forked without the fork handlers that libraries
+// register; the libraries that libcups brings have handlers that must run,
+// so the daemon itself never maps them, and a connection process maps them
+// only when it lists printers.
+TEST(DaemonLife, OnlyAConnectionProcessThatListsPrintersLoadsCups)
+{
+    Daemon daemon;
+    Client client(daemon.socketPath());
+    ASSERT_TRUE(client.connected());
+    pid_t connection = OnlyConnection(daemon.pid());
+    ASSERT_GT(connection, 0);
+    EXPECT_EQ(MapsOf(connection).find("libcups"), std::string::npos) << "loaded before any listing";
+    ASSERT_TRUE(client.enumerate("root"));
+    EXPECT_NE(MapsOf(connection).find("/libcups.so.2"), std::string::npos) << MapsOf(connection);
+    ASSERT_TRUE(Client(daemon.socketPath()).enumerate("root"));
+    std::string daemonMaps = MapsOf(daemon.pid());
+    ASSERT_NE(daemonMaps.find("libtovbase"), std::string::npos) << "not the daemon's maps:\n" << daemonMaps;
+    for (const char* library : {"libcups", "libgnutls", "libp11-kit"})
+        EXPECT_EQ(daemonMaps.find(library), std::string::npos) << library << " in the daemon:\n" << daemonMaps;
+}
+
 TEST(DaemonLife, SignalStormWhileTracingLeavesRecordsWhole)
 {
     // The handler logs from inside whatever the process was doing, here
