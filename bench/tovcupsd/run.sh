@@ -25,7 +25,7 @@ nice -n "${NICE:-0}" unshare --mount --propagation private bash -c '
   "$BIN/tovcupsd" >"$SCRATCH/daemon.out" 2>&1 & daemon=$!
   for _ in $(seq 1 100); do [ -S /var/rvl/.tovcups ] && break; sleep 0.05; done
   status=0
-  "$BIN/tovcupsd_bench" "$USER_NAME" "$ROUNDS" || status=$?
+  "$BIN/tovcupsd_bench" "$USER_NAME" "$ROUNDS" "$daemon" || status=$?
   [ -z "${TOVBENCH_KEEP_LOG:-}" ] || cp /var/log/rvl/trace.log "$TOVBENCH_KEEP_LOG"
   kill -TERM "$daemon"; wait "$daemon" || true
   exit $status'

@@ -3,20 +3,36 @@
 //   enum:         connect, enum request, reply, close  vs  lpstat -U USER -e
 //   add + delete: connect, add, delete, wait for the connection to end
 //                 vs  lpadmin with the same add words, then lpadmin -x
-// and, for the record, a connection's set-up and end without any request.
+// and a connection without any request (connect, the server forks a process
+// for it, that process sees the end of stream and exits, the client sees the
+// connection end) against a plain fork-per-connection server started here.
+// Given the daemon's pid, it also says where a connection's cost goes: the
+// page faults and CPU time of the server and of its connection processes
+// (counted by the kernel for children a process has reaped), and what each
+// server has mapped, which each fork copies and each exit tears down.
 // Run inside a namespace where tovcupsd serves /var/rvl/.tovcups (run.sh).
-// Usage: tovcupsd_bench USER [ROUNDS]
+// Usage: tovcupsd_bench USER [ROUNDS [DAEMON_PID]]
 #include "tov_cups_protocol.h"
 #include "tovspool.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -30,14 +46,23 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kUri = "socket://127.0.0.1:9";
 constexpr const char* kPolicy = "printer-error-policy=abort-job";
 
-int Connect()
+// Beside the daemon's socket, in the same private folder.
+constexpr const char* kPlainSocketPath = "/var/rvl/.tovbench_plain";
+
+sockaddr_un AddressOf(const char* path)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, kTovCupsSocketPath, sizeof(address.sun_path) - 1);
+    strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+    return address;
+}
+
+int Connect(const char* path = kTovCupsSocketPath)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = AddressOf(path);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        perror("tovcupsd_bench: connect to /var/rvl/.tovcups");
+        fprintf(stderr, "tovcupsd_bench: connect to %s: %s\n", path, strerror(errno));
         exit(2);
     }
     return fd;
@@ -131,16 +156,158 @@ void DaemonAddDelete(const std::string& name, const std::string& user)
     close(fd);
 }
 
-// Connection set-up and end alone: what every connection costs the daemon
+// Connection set-up and end alone: what every connection costs a server
 // (accept, fork of a connection process, its exit) before any request.
-void DaemonConnectionOnly()
+void ConnectionOnly(const char* path)
 {
-    int fd = Connect();
+    int fd = Connect(path);
     shutdown(fd, SHUT_WR);
     char byte;
     while (read(fd, &byte, 1) > 0) {
     }
     close(fd);
+}
+
+void ReapAll()
+{
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+// The baseline for a connection: a server that forks a process per client
+// and does nothing else. The process reads to the end of stream and exits.
+// Runs, as a program of its own (this one started with kPlainServerWord),
+// until killed; reaps after each accept and in quiet tenths of seconds.
+constexpr const char* kPlainServerWord = "--plain-fork-server";
+
+int ServePlainForks()
+{
+    unlink(kPlainSocketPath);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = AddressOf(kPlainSocketPath);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener, 100) != 0) {
+        fprintf(stderr, "tovcupsd_bench: plain server on %s: %s\n", kPlainSocketPath, strerror(errno));
+        return 2;
+    }
+    for (;;) {
+        pollfd ready {listener, POLLIN, 0};
+        if (poll(&ready, 1, 100) > 0) {
+            int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0 && fork() == 0) {
+                char buffer[64];
+                while (read(fd, buffer, sizeof(buffer)) > 0) {
+                }
+                exit(0);
+            }
+            if (fd >= 0)
+                close(fd);
+        }
+        ReapAll();
+    }
+}
+
+// Starts the plain server and waits, up to ten seconds, until it accepts.
+pid_t StartPlainServer()
+{
+    unlink(kPlainSocketPath);
+    pid_t server = fork();
+    if (server == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL); // ends with the benchmark, however that ends
+        execl("/proc/self/exe", "tovcupsd_bench", kPlainServerWord, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    sockaddr_un address = AddressOf(kPlainSocketPath);
+    for (int i = 0; i < 200; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        close(fd);
+        if (up)
+            return server;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    fprintf(stderr, "tovcupsd_bench: the plain server did not come up on %s\n", kPlainSocketPath);
+    exit(2);
+}
+
+// What the kernel counts for a process: its own minor page faults and CPU
+// time, and those of the children it has reaped.
+struct Counts {
+    double faults = 0, childFaults = 0;
+    double cpu = 0, childCpu = 0; // seconds
+};
+
+bool ReadCounts(pid_t pid, Counts& counts)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    if (end == std::string::npos)
+        return false;
+    // After the name: state, ppid, pgrp, session, tty, tpgid, flags, then
+    // minflt, cminflt, majflt, cmajflt, utime, stime, cutime, cstime.
+    std::istringstream fields(text.substr(end + 1));
+    std::string skip;
+    for (int i = 0; i < 7; ++i)
+        fields >> skip;
+    double minflt, cminflt, majflt, cmajflt, utime, stime, cutime, cstime;
+    if (!(fields >> minflt >> cminflt >> majflt >> cmajflt >> utime >> stime >> cutime >> cstime))
+        return false;
+    const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    counts = {minflt, cminflt, (utime + stime) * tick, (cutime + cstime) * tick};
+    return true;
+}
+
+// Children of pid that exist, zombies included.
+int ChildrenOf(pid_t pid)
+{
+    int children = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return -1;
+    while (dirent* entry = readdir(proc)) {
+        if (!isdigit(static_cast<unsigned char>(entry->d_name[0])))
+            continue;
+        std::ifstream file(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        size_t end = text.rfind(')');
+        if (end == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(end + 1));
+        std::string state;
+        pid_t parent = 0;
+        if (fields >> state >> parent && parent == pid)
+            ++children;
+    }
+    closedir(proc);
+    return children;
+}
+
+// The counts of a process whose connection processes have all been reaped,
+// so that their figures are in; false when that takes more than ten seconds
+// (a daemon reaps at the latest after a quiet second).
+bool SettledCounts(pid_t pid, Counts& counts)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (ChildrenOf(pid) == 0)
+            return ReadCounts(pid, counts);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Mappings of a process, and how many distinct shared objects they map.
+std::pair<int, int> MappingsOf(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/maps");
+    std::set<std::string> objects;
+    int mappings = 0;
+    for (std::string line; std::getline(file, line); ++mappings) {
+        size_t path = line.find('/');
+        if (path != std::string::npos && line.find(".so", path) != std::string::npos)
+            objects.insert(line.substr(path));
+    }
+    return {static_cast<int>(objects.size()), mappings};
 }
 
 void DirectAddDelete(const std::string& name, const std::string& user)
@@ -173,24 +340,73 @@ double Median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-void Report(const char* what, const std::vector<double>& daemon, const std::vector<double>& direct)
+// The ratio of the medians, checked against the target, and the median of
+// each round's own ratio, which drift of the scheduler's load between rounds
+// moves less.
+void Report(const char* what, const std::vector<double>& daemon, const std::vector<double>& direct, double target)
 {
     double d = Median(daemon), b = Median(direct);
     double ratio = d / b;
-    printf("%-14s daemon %8.2f ms   direct %8.2f ms   ratio %.3f   %s (target <= 1.10)\n", what, d * 1e3,
-           b * 1e3, ratio, ratio <= 1.10 ? "ok" : "OVER");
+    std::vector<double> paired;
+    for (size_t i = 0; i < daemon.size() && i < direct.size(); ++i)
+        paired.push_back(daemon[i] / direct[i]);
+    printf("%-14s daemon %8.2f ms   direct %8.2f ms   ratio %.3f   %s (target <= %.2f)   paired %.3f\n", what,
+           d * 1e3, b * 1e3, ratio, ratio <= target ? "ok" : "OVER", target, Median(paired));
+}
+
+void ReportCounts(const char* who, pid_t pid, const Counts& before, const Counts& after, int connections)
+{
+    auto [objects, mappings] = MappingsOf(pid);
+    printf("  %-18s %8.1f %13.1f %11.3f %12.3f %9d %9d\n", who, (after.faults - before.faults) / connections,
+           (after.childFaults - before.childFaults) / connections, (after.cpu - before.cpu) * 1e3 / connections,
+           (after.childCpu - before.childCpu) * 1e3 / connections, objects, mappings);
+}
+
+// Connections without requests, to the daemon and to the plain server in
+// turn; gives the daemon's median.
+double CompareConnections(pid_t daemon, int rounds)
+{
+    pid_t plain = StartPlainServer();
+    for (int i = 0; i < 5; ++i) // both warmed up alike
+        ConnectionOnly(kTovCupsSocketPath), ConnectionOnly(kPlainSocketPath);
+    Counts daemonBefore, daemonAfter, plainBefore, plainAfter;
+    bool counted = daemon > 0 && SettledCounts(daemon, daemonBefore) && SettledCounts(plain, plainBefore);
+    std::vector<double> toDaemon, toPlain;
+    for (int i = 0; i < rounds; ++i)
+        Pair(i, [&] { toDaemon.push_back(Seconds([] { ConnectionOnly(kTovCupsSocketPath); })); },
+             [&] { toPlain.push_back(Seconds([] { ConnectionOnly(kPlainSocketPath); })); });
+    counted = counted && SettledCounts(daemon, daemonAfter) && SettledCounts(plain, plainAfter);
+
+    double d = Median(toDaemon), p = Median(toPlain);
+    printf("connection set-up and end (connect, fork, the connection process's exit), %d rounds, medians:\n"
+           "  tovcupsd %.3f ms   plain fork server %.3f ms   ratio %.2f\n",
+           rounds, d * 1e3, p * 1e3, d / p);
+    if (counted) {
+        printf("  per connection     server faults  child faults  server CPU ms  child CPU ms  objects  mappings\n");
+        ReportCounts("tovcupsd", daemon, daemonBefore, daemonAfter, rounds);
+        ReportCounts("plain fork server", plain, plainBefore, plainAfter, rounds);
+    } else if (daemon > 0) {
+        printf("  (no per-connection counts: connection processes were not all reaped within ten seconds)\n");
+    }
+    kill(plain, SIGKILL);
+    waitpid(plain, nullptr, 0);
+    unlink(kPlainSocketPath);
+    return d;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && strcmp(argv[1], kPlainServerWord) == 0)
+        return ServePlainForks();
     if (argc < 2) {
-        fprintf(stderr, "usage: tovcupsd_bench USER [ROUNDS]\n");
+        fprintf(stderr, "usage: tovcupsd_bench USER [ROUNDS [DAEMON_PID]]\n");
         return 1;
     }
     std::string user = argv[1];
     int rounds = argc > 2 ? std::max(3, atoi(argv[2])) : 30;
+    pid_t daemon = argc > 3 ? atoi(argv[3]) : 0;
     std::string prefix = "tovbench_" + std::to_string(getpid());
 
     // Two destinations for the user, so the enumeration has names to join.
@@ -198,7 +414,7 @@ int main(int argc, char** argv)
         RunTool({"/usr/sbin/lpadmin", "-p", prefix + suffix, "-u", "allow:" + user, "-v", kUri, "-m", "raw", "-E"});
     printf("enum reply for %s: %s\n", user.c_str(), DaemonEnum(user).c_str());
 
-    std::vector<double> daemonEnum, directEnum, daemonAdmin, directAdmin, connection;
+    std::vector<double> daemonEnum, directEnum, daemonAdmin, directAdmin;
     // Which side goes first alternates: the scheduler may still be busy
     // with the previous change when the next one starts.
     for (int i = 0; i < rounds; ++i) {
@@ -209,17 +425,16 @@ int main(int argc, char** argv)
         std::string name = prefix + "_q" + std::to_string(i);
         Pair(i, [&] { daemonAdmin.push_back(Seconds([&] { DaemonAddDelete(name + "d", user); })); },
              [&] { directAdmin.push_back(Seconds([&] { DirectAddDelete(name + "l", user); })); });
-        connection.push_back(Seconds(DaemonConnectionOnly));
     }
     for (const char* suffix : {"_a", "_b"})
         RunTool({"/usr/sbin/lpadmin", "-x", prefix + suffix});
 
     printf("%d rounds, medians per request:\n", rounds);
-    Report("enum", daemonEnum, directEnum);
-    Report("add + delete", daemonAdmin, directAdmin);
+    Report("enum", daemonEnum, directEnum, 1.10);
+    Report("add + delete", daemonAdmin, directAdmin, 1.05);
+    // Connections are cheap enough for ten times the rounds.
+    double setUp = CompareConnections(daemon, 10 * rounds);
     // A client that keeps its connection pays the set-up once, not per pair.
-    double setUp = Median(connection);
-    printf("connection set-up and end alone: %.2f ms; add + delete on an open connection: ratio %.3f\n",
-           setUp * 1e3, (Median(daemonAdmin) - setUp) / Median(directAdmin));
+    printf("add + delete on an open connection: ratio %.3f\n", (Median(daemonAdmin) - setUp) / Median(directAdmin));
     return 0;
 }
