@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds tovcupsd and its benchmark, starts tovcupsd in a private mount
 # namespace (its own /var/rvl and /var/log/rvl over an overlay of /var), and
-# times it there against the CUPS tools. Run as root. ROUNDS=N sets the rounds.
+# times it there against the CUPS tools and a plain fork server (README.md).
+# Run as root. ROUNDS=N sets the rounds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
