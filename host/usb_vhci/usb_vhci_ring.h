@@ -130,6 +130,8 @@ inline bool write_entry(Control* control, const Part* parts, int count, uint64_t
         at = 0;
     }
     for (int i = 0; i < count; ++i) {
+        if (parts[i].size == 0)
+            continue; // an empty part may have no place at all
         memcpy(data + at, parts[i].bytes, parts[i].size);
         at += parts[i].size;
     }
