@@ -3,6 +3,7 @@
 // scheduler's job list, the pause and the trace records replaced. The system
 // headers come first, so only the backend's own calls are renamed.
 #include "backend_seams.h"
+#include "../fake_trace.h"
 
 #include "tovbase.h"
 
@@ -40,24 +41,13 @@ void fake_free_jobs(int count, cups_job_t* jobs)
 
 void fake_sleep(unsigned int) { ++pauses; }
 
-void fake_trace(int, int, const char*, const char*, int, const char* format, ...)
-    __attribute__((format(printf, 6, 7)));
-void fake_trace(int, int, const char*, const char*, int, const char* format, ...)
-{
-    char text[4096];
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(text, sizeof(text), format, arguments);
-    va_end(arguments);
-}
-
 } // namespace
 } // namespace backend_fuzz
 
 #define cupsGetJobs backend_fuzz::fake_get_jobs
 #define cupsFreeJobs backend_fuzz::fake_free_jobs
 #define TovSleep backend_fuzz::fake_sleep
-#define __TovTrace backend_fuzz::fake_trace
+#define __TovTrace tov_fuzz::fake_trace
 #define main cups_tov_main
 #include "main.cpp"
 #undef main

@@ -5,6 +5,7 @@
 // are renamed. libcups is never loaded: OpenCups, defined at the end, gives
 // the recorders of cupsSetUser, cupsGetDests and cupsFreeDests.
 #include "daemon_seams.h"
+#include "../fake_trace.h"
 
 #include "tovbase.h"
 #include "tovspool.h"
@@ -93,19 +94,6 @@ void fake_free_dests(int count, cups_dest_t* dests)
 
 void fake_sleep(unsigned int) { ++record.pauses; }
 
-// Formats the record as the base library would, so a format and its
-// arguments that disagree are still caught, and drops it.
-void fake_trace(int, int, const char*, const char*, int, const char* format, ...)
-    __attribute__((format(printf, 6, 7)));
-void fake_trace(int, int, const char*, const char*, int, const char* format, ...)
-{
-    char text[4096];
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(text, sizeof(text), format, arguments);
-    va_end(arguments);
-}
-
 } // namespace
 } // namespace daemon_fuzz
 
@@ -114,7 +102,7 @@ void fake_trace(int, int, const char*, const char*, int, const char* format, ...
 #define _exit(status) static_cast<void>(status)
 #define waitpid daemon_fuzz::fake_waitpid
 #define TovSleep daemon_fuzz::fake_sleep
-#define __TovTrace daemon_fuzz::fake_trace
+#define __TovTrace tov_fuzz::fake_trace
 
 #include "api_handlers.cpp"
 #include "tov_cups_api.cpp"
