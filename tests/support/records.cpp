@@ -83,6 +83,19 @@ std::vector<std::string> split_tabs(const std::string& line, size_t fields)
     return parts;
 }
 
+// The fields a file line and a system-log message share, from p[i] on:
+// (module,) level, file, function, line, text.
+void read_fields_from_module(const std::vector<std::string>& p, size_t i, bool with_module, TraceRecord& r)
+{
+    if (with_module)
+        r.module = atoi(p[i++].c_str());
+    r.level = atoi(p[i++].c_str());
+    r.file = p[i++];
+    r.function = p[i++];
+    r.line = atoi(p[i++].c_str());
+    r.text = unescape(p[i]);
+}
+
 } // namespace
 
 std::vector<TraceRecord> parse_records(const std::string& path, bool with_module)
@@ -100,13 +113,7 @@ std::vector<TraceRecord> parse_records(const std::string& path, bool with_module
         r.time = p[i++];
         r.program = p[i++];
         r.pid = atoi(p[i++].c_str());
-        if (with_module)
-            r.module = atoi(p[i++].c_str());
-        r.level = atoi(p[i++].c_str());
-        r.file = p[i++];
-        r.function = p[i++];
-        r.line = atoi(p[i++].c_str());
-        r.text = unescape(p[i]);
+        read_fields_from_module(p, i, with_module, r);
         records.push_back(std::move(r));
     }
     return records;
@@ -149,14 +156,7 @@ bool parse_syslog_record(const SyslogMessage& m, const std::string& kind, TraceR
     r.program = m.program;
     r.pid = m.pid;
     r.priority = m.priority;
-    size_t i = 0;
-    if (kind != "event")
-        r.module = atoi(p[i++].c_str());
-    r.level = atoi(p[i++].c_str());
-    r.file = p[i++];
-    r.function = p[i++];
-    r.line = atoi(p[i++].c_str());
-    r.text = unescape(p[i]);
+    read_fields_from_module(p, 0, kind != "event", r);
     return true;
 }
 
