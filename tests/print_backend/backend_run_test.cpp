@@ -28,22 +28,11 @@ using tovtest::JobFile;
 using tovtest::RunResult;
 using tovtest::Sandbox;
 using tovtest::TestUser;
+using tovtest::Trace;
+using tovtest::kHeldQueueUri;
 
 constexpr const char* kDiscoveryLine = "file cups-tov:/ \"Virtual TOV Printer\" \"CUPS-TOV\"\n";
 constexpr const char* kUsageLine = "Usage: cups-tov job-id user title copies options [file]\n";
-// Held jobs are never printed: the queue's device only has to exist.
-constexpr const char* kHeldQueueUri = "socket://127.0.0.1:9";
-
-struct Trace {
-    int module, level;
-    std::string text;
-    bool operator==(const Trace&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Trace& t)
-{
-    return out << "[" << t.module << ", " << t.level << "] " << t.text;
-}
 
 class BackendRun : public ::testing::Test {
 protected:

@@ -5,10 +5,26 @@
 #include "print_service.h"
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace tovtest {
+
+// Held jobs are never printed: the queue's device only has to exist.
+constexpr const char* kHeldQueueUri = "socket://127.0.0.1:9";
+
+// What the backend's tests compare of a trace record.
+struct Trace {
+    int module, level;
+    std::string text;
+    bool operator==(const Trace&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Trace& t)
+{
+    return out << "[" << t.module << ", " << t.level << "] " << t.text;
+}
 
 // A suffix that keeps queue names of parallel runs apart. It holds no ':'
 // and no "dsk" or "app", so it never changes which session a name carries.

@@ -21,22 +21,11 @@ using tovtest::CupsQueue;
 using tovtest::RunResult;
 using tovtest::Sandbox;
 using tovtest::TestUser;
+using tovtest::Trace;
+using tovtest::kHeldQueueUri;
 
-// Held jobs are never printed: the queue's device only has to exist.
-constexpr const char* kHeldQueueUri = "socket://127.0.0.1:9";
 constexpr int kParallelJobs = 8;
 constexpr int kRounds = 6;
-
-struct Trace {
-    int module, level;
-    std::string text;
-    bool operator==(const Trace&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Trace& t)
-{
-    return out << "[" << t.module << ", " << t.level << "] " << t.text;
-}
 
 class SharedUserDir : public ::testing::Test {
 protected:
