@@ -163,6 +163,8 @@ usb_demo() {
   check "the disconnect ended the device and cancelled its pending URB" \
     wait_for 10 has_text "$c" 'disconnected, 1 URBs cancelled'
   check "the bridge ended the connection and closed the hub" wait_for 10 has_text "$c" 'hub 0 closed'
+  # The bridge writes its lines out in batches: its last one is in the file before they are shown.
+  check "the bridge logged the end of the connection" wait_for 5 has_text "$work/bridge.log" 'client read thread exit'
   echo "         what crossed the bridge (handshake, port reset, control transfers, disconnect):"
   sed -n '9,$p' "$work/bridge.log" | head -80 | show
   echo "         what the controller learnt:"

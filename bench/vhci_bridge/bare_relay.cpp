@@ -8,7 +8,7 @@
 // port commands and no cancels.
 // Usage: vhci_bare_relay SOCKET (prints "listening" once it accepts)
 #include "common/io.h"
-#include "vhci_packet.h"
+#include "vhci_bridge.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -72,7 +72,7 @@ void pump(int hub, int client)
 
 int main(int argc, char** argv)
 {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    start_output(); // as the bridge writes its lines
     if (argc != 2)
         return 2;
     sockaddr_un address {};

@@ -251,4 +251,11 @@ std::unique_ptr<Client> Bridge::connect_with_hub(uint8_t ports, size_t hub_index
     return client;
 }
 
+bool Bridge::settle(Client& client)
+{
+    const std::string line = "unknown port control type[0]\n";
+    size_t before = count(line);
+    return client.send(port_control(0, 0)) && tovtest::eventually([&] { return count(line) > before; });
+}
+
 } // namespace vhcitest

@@ -117,6 +117,10 @@ public:
     size_t count(const std::string& text) const;
     // A root client with an open hub of ports ports (the controller's hub index).
     std::unique_ptr<Client> connect_with_hub(uint8_t ports, size_t hub_index);
+    // Sends a port command the bridge only reports ("unknown port control
+    // type[0]") and waits for its line: whatever the bridge printed before the
+    // client sent it is then in out(), so a line's absence can be checked.
+    bool settle(Client& client);
 };
 
 } // namespace vhcitest

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <dirent.h>
@@ -135,14 +137,49 @@ TEST(BridgeEntry, NonRootClientIsRefusedAndTheNextRootClientServed)
     EXPECT_EQ(bridge.controller->hub(0).ports, 2);
 }
 
-TEST(BridgeEntry, StandardOutputIsLineBufferedIntoAPipe)
+TEST(BridgeEntry, MessagesReachAPipeWhileTheBridgeWaits)
 {
-    // Each message is in the pipe as soon as it is printed, while the bridge runs.
+    // Lines gathered for a pipe are written out while the bridge sits in
+    // accept with nothing else to do.
     Bridge bridge;
     ASSERT_TRUE(bridge.start());
     Client client(bridge.socket);
     ASSERT_TRUE(client.send(port_control(1, 40)));
     EXPECT_TRUE(bridge.wait_for("port number error=[40]\nclient handshake error[-7]\n", 3000)) << bridge.out();
+}
+
+TEST(BridgeEntry, StopSignalWritesOutEveryLineBeforeEndingTheBridge)
+{
+    // A burst of control URBs leaves trace lines gathered for the pipe; a
+    // stop right after the last give-back must not lose them, and the bridge
+    // still ends by the signal, as a service manager expects.
+    constexpr size_t urbs = 40;
+    for (int stop : {SIGTERM, SIGINT, SIGHUP}) {
+        Bridge bridge;
+        ASSERT_TRUE(bridge.start());
+        auto client = bridge.connect_with_hub(1, 0);
+        ASSERT_TRUE(client) << bridge.out();
+        for (size_t i = 0; i < urbs; ++i) {
+            ASSERT_NE(bridge.controller->queue_urb(0, in_urb(USB_VHCI_URB_TYPE_CONTROL, 0x80, 8, 0x100 + i)), 0u);
+            auto sent = client->packet();
+            ASSERT_TRUE(sent) << bridge.out();
+            ASSERT_TRUE(client->send(urb_packet(answer_to(*sent, 0, "8 bytes!"))));
+        }
+        ASSERT_TRUE(bridge.controller->wait_for_givebacks(0, urbs));
+        bridge.process->signal(stop);
+        tovtest::RunResult result = bridge.process->wait(5000);
+        EXPECT_EQ(result.signal, stop);
+        size_t sends = 0, recvs = 0;
+        for (size_t at = result.out.find("[SEND]handle["); at != std::string::npos;
+             at = result.out.find("[SEND]handle[", at + 1))
+            ++sends;
+        for (size_t at = result.out.find("[RECV]handle["); at != std::string::npos;
+             at = result.out.find("[RECV]handle[", at + 1))
+            ++recvs;
+        EXPECT_EQ(sends, urbs) << "signal " << stop;
+        EXPECT_EQ(recvs, urbs) << "signal " << stop;
+        EXPECT_NE(result.out.find("[RECV]handle[0x127][CONTROL]"), std::string::npos) << result.out;
+    }
 }
 
 TEST(BridgeEntry, BrokenPipeDoesNotEndTheProcess)

@@ -120,6 +120,7 @@ TEST_F(ReadThread, CompletedInUrbDataReachesTheController)
     EXPECT_EQ(back.status, 0);
     EXPECT_EQ(back.buffer_actual, 13);
     EXPECT_EQ(back.data, "thirteen byte");
+    ASSERT_TRUE(bridge.settle(*client));
     EXPECT_EQ(bridge.out().find("[RECV]"), std::string::npos) << "bulk URBs are not traced";
 }
 

@@ -55,10 +55,11 @@ TEST_F(WritePump, PortStatusChangeIsAnElevenBytePacketWithoutTrace)
     packet = client->packet();
     ASSERT_TRUE(packet);
     EXPECT_EQ(hex(*packet), "0b 00 00 00 02 02 7e 03 05 10 00") << "the driver's flags pass unchanged";
-    EXPECT_EQ(bridge.out().find("created"), bridge.out().rfind("created"));
-    EXPECT_EQ(bridge.out().substr(bridge.out().find("open ret")).find('\n'),
-              bridge.out().substr(bridge.out().find("open ret")).size() - 1)
-        << "nothing is printed after the handshake:\n" << bridge.out();
+    ASSERT_TRUE(bridge.settle(*client));
+    std::string out = bridge.out();
+    EXPECT_EQ(out.find("created"), out.rfind("created"));
+    std::string after = out.substr(out.find('\n', out.find("open ret")) + 1);
+    EXPECT_EQ(after, "unknown port control type[0]\n") << "nothing is printed after the handshake:\n" << out;
 }
 
 TEST_F(WritePump, OutControlUrbCarriesItsSetupAndData)
@@ -139,6 +140,7 @@ TEST_F(WritePump, BulkAndInterruptUrbs)
     p = sent(out_urb(USB_VHCI_URB_TYPE_BULK, 0x02, ""));
     ASSERT_EQ(p.size(), 52u);
     EXPECT_EQ(fixed_of(p).no_buffer, 1) << "a zero-length OUT URB has no data block";
+    ASSERT_TRUE(bridge.settle(*client));
     EXPECT_EQ(bridge.out().find("[SEND]"), std::string::npos) << "only control URBs are traced";
 }
 
@@ -174,6 +176,7 @@ TEST_F(WritePump, IsochronousInCarriesDescriptorsOnly)
         EXPECT_EQ(i32_at(p, 52 + 16 * i + 8), 0);
         EXPECT_EQ(i32_at(p, 52 + 16 * i + 12), 0x10000001);
     }
+    ASSERT_TRUE(bridge.settle(*client));
     EXPECT_EQ(bridge.out().find("[SEND]"), std::string::npos);
 }
 

@@ -163,8 +163,7 @@ void deinit_vhci_service(VHCI_SERVICE_DATA* service)
 
 int main(int argc, char** argv)
 {
-    // Each message reaches a pipe or the journal as it is printed.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    start_output();
     if (argc != 2) {
         printf("wrong parameters\n");
         return EXIT_WRONG_PARAMETERS;

@@ -196,11 +196,14 @@ void print_vhci_urb(const usb_vhci_urb* urb, bool sending)
     if (!urb)
         return;
     if (urb->type == URB_TYPE_CONTROL) {
+        // One line from two prints: another thread's line must not land between them.
+        flockfile(stdout);
         printf("[%s]handle[0x%lx][%s]devadr[0x%hhx]epadr[0x%hhx][%s]buffer[%s]iso_packets:[%s]", sending ? "SEND" : "RECV",
                static_cast<unsigned long>(urb->handle), "CONTROL", urb->devadr, urb->epadr,
                is_in(urb->epadr) ? "IN" : "OUT", urb->buffer ? "NoNULL" : "NULL", urb->iso_packets ? "NoNULL" : "NULL");
         printf("buffer_length[%d]buffer_actual[%d]flags[0x%04hx]status[0x%x]interval[%d]\n", urb->buffer_length,
                urb->buffer_actual, urb->flags, static_cast<unsigned>(urb->status), urb->interval);
+        funlockfile(stdout);
         return;
     }
     // Spelt as ever and without a line end: the give-back's own message completes the line.

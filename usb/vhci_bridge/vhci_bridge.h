@@ -43,6 +43,12 @@ enum HANDSHAKE_RESULT : int {
     HANDSHAKE_SHORT_PACKET = -8,
 };
 
+// ---- standard output --------------------------------------------------------------
+
+// First thing in main, before any thread: line by line on a terminal,
+// otherwise gathered and written out at least every 50 ms (and on a stop).
+void start_output();
+
 // ---- entry and hub side --------------------------------------------------------
 
 void init_vhci_service(VHCI_SERVICE_DATA* service);
