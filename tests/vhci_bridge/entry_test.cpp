@@ -169,15 +169,8 @@ TEST(BridgeEntry, StopSignalWritesOutEveryLineBeforeEndingTheBridge)
         bridge.process->signal(stop);
         tovtest::RunResult result = bridge.process->wait(5000);
         EXPECT_EQ(result.signal, stop);
-        size_t sends = 0, recvs = 0;
-        for (size_t at = result.out.find("[SEND]handle["); at != std::string::npos;
-             at = result.out.find("[SEND]handle[", at + 1))
-            ++sends;
-        for (size_t at = result.out.find("[RECV]handle["); at != std::string::npos;
-             at = result.out.find("[RECV]handle[", at + 1))
-            ++recvs;
-        EXPECT_EQ(sends, urbs) << "signal " << stop;
-        EXPECT_EQ(recvs, urbs) << "signal " << stop;
+        EXPECT_EQ(bridge.count("[SEND]handle["), urbs) << "signal " << stop;
+        EXPECT_EQ(bridge.count("[RECV]handle["), urbs) << "signal " << stop;
         EXPECT_NE(result.out.find("[RECV]handle[0x127][CONTROL]"), std::string::npos) << result.out;
     }
 }
