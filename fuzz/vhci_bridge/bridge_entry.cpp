@@ -8,3 +8,7 @@
 // The write pump serves the driver-to-client direction, which the stream
 // does not reach; the entry's connection loop is never run here.
 int client_write(VHCI_SERVICE_DATA*) { __builtin_trap(); }
+
+// Set up by main alone, which is never run here either: the fuzzer keeps its
+// own standard output and signal handling.
+void start_output() { __builtin_trap(); }
