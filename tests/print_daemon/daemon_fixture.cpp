@@ -169,6 +169,11 @@ PrivateScheduler::PrivateScheduler()
                               15000);
 }
 
+std::string PrivateScheduler::log() const
+{
+    return tovtest::read_file(dir_.root + "/log/error_log");
+}
+
 PrivateScheduler::~PrivateScheduler()
 {
     if (cupsd_) {
@@ -236,10 +241,12 @@ std::optional<std::map<std::string, std::string>> QueueAttributes(const std::str
     return result;
 }
 
-std::vector<std::string> DestinationsOf(const std::string& user)
+std::vector<std::string> DestinationsOf(const std::string& user, const std::string& server)
 {
     tovtest::RunOptions options;
     options.args = {"-U", user, "-e"};
+    if (!server.empty())
+        options.env = {{"CUPS_SERVER", server}};
     auto result = tovtest::run("/usr/bin/lpstat", options);
     std::vector<std::string> names;
     std::istringstream in(result.out);

@@ -57,6 +57,8 @@ public:
     PrivateScheduler& operator=(const PrivateScheduler&) = delete;
     bool ok() const { return ok_; }
     std::string socket() const { return dir_.root + "/cups.sock"; }
+    // What the scheduler logged (warnings and errors).
+    std::string log() const;
 
 private:
     tovtest::Sandbox dir_; // only its temporary folder is used
@@ -88,8 +90,9 @@ public:
 // Attributes of a CUPS queue as the scheduler reports them (values joined by
 // ","), or nullopt when it has no such queue.
 std::optional<std::map<std::string, std::string>> QueueAttributes(const std::string& name);
-// The destinations the scheduler lists for user, as `lpstat -U user -e` shows them.
-std::vector<std::string> DestinationsOf(const std::string& user);
+// The destinations the scheduler lists for user, as `lpstat -U user -e` shows
+// them; server names another scheduler's socket (CUPS_SERVER).
+std::vector<std::string> DestinationsOf(const std::string& user, const std::string& server = "");
 
 // Children of pid and whether each is a zombie.
 std::map<pid_t, bool> ChildrenOf(pid_t pid);

@@ -226,19 +226,16 @@ TEST(DaemonLife, ZombiesStayBoundedUnderSteadyConnections)
 {
     Daemon daemon;
     size_t most = 0;
-    int connections = 0;
-    // Several clients a second for three seconds: never a quiet second.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < end) {
+    // Thirty clients 100 ms apart, at least three seconds however slow the
+    // machine: never a quiet second in which the daemon could reap at leisure.
+    for (int i = 0; i < 30; ++i) {
         {
             Client client(daemon.socketPath());
-            ASSERT_TRUE(client.enumerate("root"));
+            ASSERT_TRUE(client.enumerate("root")) << i;
         }
-        ++connections;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         most = std::max(most, ZombiesOf(daemon.pid()));
     }
-    EXPECT_GE(connections, 10);
     EXPECT_LE(most, 3u) << "finished connection processes are reaped while clients keep coming";
     EXPECT_TRUE(tovtest::eventually([&] { return ChildrenOf(daemon.pid()).empty(); }));
     // The daemon closes its copy of every connection: each one gets the same descriptor.

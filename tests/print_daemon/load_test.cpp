@@ -1,10 +1,20 @@
 // Many clients at once, each asking again and again for a bounded time.
+//
+// The test runs on a CUPS scheduler of its own: other tests add and remove
+// queues on the host's, so there a right answer would not stay fixed. A
+// listing makes the connection process connect to the scheduler, whose socket
+// holds 128 waiting connections; past that, libcups's connect fails at once
+// and the listing is "NO_PRINTER" as for any failed CUPS request. The clients
+// therefore all stay connected to the daemon at once, while at most
+// kInFlight of them wait for a reply at any moment.
 #include "daemon_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 using namespace tovcupstest;
@@ -12,11 +22,40 @@ using namespace tovcupstest;
 namespace {
 
 constexpr int kClients = 200;
+constexpr int kInFlight = 64;
 constexpr auto kDuration = std::chrono::seconds(4);
+
+// At most n holders at a time. (Not std::counting_semaphore: GCC 12's can
+// sleep through a release when many threads wait, GCC bug 104928.)
+class Slots {
+public:
+    explicit Slots(int n) : free_(n) {}
+    void take()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        freed_.wait(hold, [&] { return free_ > 0; });
+        --free_;
+    }
+    void give()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            ++free_;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable freed_;
+    int free_;
+};
 
 TEST(Load, TwoHundredClientsAllGetCorrectRepliesWithoutLeaks)
 {
-    Daemon daemon;
+    PrivateScheduler scheduler;
+    ASSERT_TRUE(scheduler.ok());
+    Daemon daemon(true, {{"CUPS_SERVER", scheduler.socket()}});
     tovtest::TestUser user;
     ASSERT_TRUE(user.ok());
     Queue a("loada"), b("loadb");
@@ -29,11 +68,14 @@ TEST(Load, TwoHundredClientsAllGetCorrectRepliesWithoutLeaks)
     ASSERT_TRUE(tovtest::eventually([&] { return ChildrenOf(daemon.pid()).empty(); }));
     size_t descriptors = OpenDescriptors(daemon.pid());
     std::string expected;
-    for (const auto& n : DestinationsOf(user.name))
+    for (const auto& n : DestinationsOf(user.name, scheduler.socket()))
         expected += (expected.empty() ? "" : ";") + n;
-    ASSERT_NE(expected.find(a.name + ";" + b.name), std::string::npos) << expected;
+    ASSERT_EQ(expected, a.name + ";" + b.name) << "the two queues were added";
 
-    std::atomic<int> replies {0}, wrong {0}, failed {0};
+    std::atomic<int> replies {0}, wrong {0}, failed {0}, connected {0};
+    std::mutex firstWrongLock;
+    std::string firstWrong;
+    Slots inFlight(kInFlight);
     auto end = std::chrono::steady_clock::now() + kDuration;
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -43,13 +85,24 @@ TEST(Load, TwoHundredClientsAllGetCorrectRepliesWithoutLeaks)
                 ++failed;
                 return;
             }
+            // Nobody asks before every client holds its connection.
+            ++connected;
+            while (connected < kClients && failed == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             do {
+                inFlight.take();
                 auto reply = client.enumerate(user.name);
+                inFlight.give();
                 if (!reply) {
                     ++failed;
                     return;
                 }
-                ++(*reply == expected ? replies : wrong);
+                if (*reply == expected) {
+                    ++replies;
+                } else if (wrong++ == 0) {
+                    std::lock_guard<std::mutex> hold(firstWrongLock);
+                    firstWrong = *reply;
+                }
             } while (std::chrono::steady_clock::now() < end);
         });
     }
@@ -58,7 +111,9 @@ TEST(Load, TwoHundredClientsAllGetCorrectRepliesWithoutLeaks)
     printf("[load] %d clients, %d correct replies, %d wrong, %d failed\n", kClients, replies.load(),
            wrong.load(), failed.load());
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(wrong, 0) << "expected \"" << expected << "\", first wrong reply \"" << firstWrong
+                        << "\"; the scheduler logged:\n"
+                        << scheduler.log();
     EXPECT_GE(replies, kClients);
     EXPECT_TRUE(daemon.process->running());
     EXPECT_TRUE(tovtest::eventually([&] { return ChildrenOf(daemon.pid()).empty(); }, 15000))
