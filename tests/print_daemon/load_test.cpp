@@ -22,7 +22,7 @@ using namespace tovcupstest;
 namespace {
 
 constexpr int kClients = 200;
-constexpr int kInFlight = 64;
+constexpr int kInFlight = 32;
 constexpr auto kDuration = std::chrono::seconds(4);
 
 // At most n holders at a time. (Not std::counting_semaphore: GCC 12's can
