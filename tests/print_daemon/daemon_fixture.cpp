@@ -147,12 +147,12 @@ std::string RawRequest(uint8_t apiId, size_t size, char fill)
     return body;
 }
 
-PrivateScheduler::PrivateScheduler()
+PrivateScheduler::PrivateScheduler(const std::string& config)
 {
     const std::string& d = dir_.root;
     for (const char* sub : {"/spool", "/cache", "/state", "/log"})
         mkdir((d + sub).c_str(), 0755);
-    tovtest::write_file(d + "/cupsd.conf", "Listen " + socket() + "\nLogLevel warn\n"
+    tovtest::write_file(d + "/cupsd.conf", "Listen " + socket() + "\nLogLevel warn\n" + config +
                                             "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n");
     tovtest::write_file(d + "/cups-files.conf",
                         "ServerRoot " + d + "\nRequestRoot " + d + "/spool\nCacheDir " + d +

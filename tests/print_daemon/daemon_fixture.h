@@ -48,10 +48,10 @@ std::string RawRequest(uint8_t apiId, size_t size, char fill = 'x');
 
 // A CUPS scheduler of the test's own, with no queues, on a socket in a
 // temporary folder: a client whose CUPS_SERVER names that socket sees none of
-// the host's queues.
+// the host's queues. config is added to its cupsd.conf.
 class PrivateScheduler {
 public:
-    PrivateScheduler();
+    explicit PrivateScheduler(const std::string& config = "");
     ~PrivateScheduler();
     PrivateScheduler(const PrivateScheduler&) = delete;
     PrivateScheduler& operator=(const PrivateScheduler&) = delete;

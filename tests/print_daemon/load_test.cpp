@@ -6,7 +6,10 @@
 // holds 128 waiting connections; past that, libcups's connect fails at once
 // and the listing is "NO_PRINTER" as for any failed CUPS request. The clients
 // therefore all stay connected to the daemon at once, while at most
-// kInFlight of them wait for a reply at any moment.
+// kInFlight of them wait for a reply at any moment. A connection process keeps
+// its connection to the scheduler until it ends, and a scheduler serving its
+// MaxClients (100 by default) stops accepting until one closes: this one takes
+// one per connection process.
 #include "daemon_fixture.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +56,7 @@ private:
 
 TEST(Load, TwoHundredClientsAllGetCorrectRepliesWithoutLeaks)
 {
-    PrivateScheduler scheduler;
+    PrivateScheduler scheduler("MaxClients 1024\n");
     ASSERT_TRUE(scheduler.ok());
     Daemon daemon(true, {{"CUPS_SERVER", scheduler.socket()}});
     tovtest::TestUser user;
