@@ -28,8 +28,7 @@ constexpr int kClients = 200;
 constexpr int kInFlight = 32;
 constexpr auto kDuration = std::chrono::seconds(4);
 
-// At most n holders at a time. (Not std::counting_semaphore: GCC 12's can
-// sleep through a release when many threads wait, GCC bug 104928.)
+// At most n holders at a time.
 class Slots {
 public:
     explicit Slots(int n) : free_(n) {}
