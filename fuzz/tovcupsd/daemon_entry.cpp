@@ -92,6 +92,8 @@ void fake_free_dests(int count, cups_dest_t* dests)
     free(dests);
 }
 
+void fake_set_server(const char*) {}
+
 void fake_sleep(unsigned int) { ++record.pauses; }
 
 } // namespace
@@ -111,6 +113,6 @@ void fake_sleep(unsigned int) { ++record.pauses; }
 const CupsCalls* OpenCups()
 {
     static const CupsCalls calls {daemon_fuzz::fake_set_user, daemon_fuzz::fake_get_dests,
-                                  daemon_fuzz::fake_free_dests};
+                                  daemon_fuzz::fake_free_dests, daemon_fuzz::fake_set_server};
     return &calls;
 }

@@ -192,6 +192,12 @@ int ApiHandlerEnumPrinter::call(void** out, unsigned long* outSize)
         int count = cups->getDests(&dests);
         length = count > 0 ? JoinDestNames(dests, count, buffer.get(), kEnumBufferSize) : 0;
         cups->freeDests(count, dests);
+        // libcups would keep its connection to the scheduler open for as long
+        // as the client stays connected: a scheduler serving its MaxClients
+        // (100 by default) accepts nobody else, lpadmin and the backend
+        // included, so many idle session clients would shut it off. A next
+        // listing connects again.
+        cups->setServer(nullptr);
     }
     // libcups sets SIGPIPE to be ignored on its first use; the connection
     // process keeps the daemon's handler, so a SIGPIPE is still logged.

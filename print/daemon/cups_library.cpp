@@ -33,7 +33,7 @@ const CupsCalls* OpenCups()
         return nullptr;
     }
     if (!Find(library, "cupsSetUser", calls.setUser) || !Find(library, "cupsGetDests", calls.getDests) ||
-        !Find(library, "cupsFreeDests", calls.freeDests)) {
+        !Find(library, "cupsFreeDests", calls.freeDests) || !Find(library, "cupsSetServer", calls.setServer)) {
         dlclose(library);
         return nullptr;
     }

@@ -12,6 +12,9 @@ struct CupsCalls {
     decltype(&cupsSetUser) setUser;
     decltype(&cupsGetDests) getDests;
     decltype(&cupsFreeDests) freeDests;
+    // With no server name: closes the connection to the scheduler that libcups
+    // keeps for the next request (the next one opens a new connection).
+    decltype(&cupsSetServer) setServer;
 };
 
 // The calls, libcups being loaded on the first use in this process; null,

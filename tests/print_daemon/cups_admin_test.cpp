@@ -191,3 +191,28 @@ TEST(CupsAdmin, ClientProgramAddsListsAndDeletes)
 }
 
 } // namespace
+
+TEST(CupsAdmin, ClientsThatStayConnectedDoNotHoldTheSchedulersConnections)
+{
+    // A scheduler that serves four clients at a time and holds back the rest.
+    PrivateScheduler scheduler("MaxClients 4\n");
+    ASSERT_TRUE(scheduler.ok());
+    Daemon daemon(true, {{"CUPS_SERVER", scheduler.socket()}});
+    tovtest::TestUser user;
+    ASSERT_TRUE(user.ok());
+    Queue queue("held");
+    {
+        Client admin(daemon.socketPath());
+        ASSERT_TRUE(admin.send(AddRequest(queue.name, "raw", true, true, user.name, kUri, kPolicy)));
+        ASSERT_EQ(admin.enumerate(user.name), queue.name);
+    }
+    // Eight session clients list their printers and stay connected, twice
+    // round: each listing finds the scheduler free to take it.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<Client>(daemon.socketPath()));
+        EXPECT_EQ(clients.back()->enumerate(user.name), queue.name) << "client " << i;
+    }
+    for (size_t i = 0; i < clients.size(); ++i)
+        EXPECT_EQ(clients[i]->enumerate(user.name), queue.name) << "client " << i << ", second listing";
+}

@@ -6,10 +6,7 @@
 // holds 128 waiting connections; past that, libcups's connect fails at once
 // and the listing is "NO_PRINTER" as for any failed CUPS request. The clients
 // therefore all stay connected to the daemon at once, while at most
-// kInFlight of them wait for a reply at any moment. A connection process keeps
-// its connection to the scheduler until it ends, and a scheduler serving its
-// MaxClients (100 by default) stops accepting until one closes: this one takes
-// one per connection process.
+// kInFlight of them wait for a reply at any moment.
 #include "daemon_fixture.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +52,7 @@ private:
 
 TEST(Load, TwoHundredClientsAllGetCorrectRepliesWithoutLeaks)
 {
-    PrivateScheduler scheduler("MaxClients 1024\n");
+    PrivateScheduler scheduler;
     ASSERT_TRUE(scheduler.ok());
     Daemon daemon(true, {{"CUPS_SERVER", scheduler.socket()}});
     tovtest::TestUser user;
@@ -113,6 +110,8 @@ TEST(Load, TwoHundredClientsAllGetCorrectRepliesWithoutLeaks)
     printf("[load] %d clients, %d correct replies, %d wrong, %d failed\n", kClients, replies.load(),
            wrong.load(), failed.load());
     EXPECT_EQ(failed, 0);
+    EXPECT_EQ(scheduler.log().find("Max clients reached"), std::string::npos)
+        << "listings that ended left no connection to the scheduler open";
     EXPECT_EQ(wrong, 0) << "expected \"" << expected << "\", first wrong reply \"" << firstWrong
                         << "\"; the scheduler logged:\n"
                         << scheduler.log();
