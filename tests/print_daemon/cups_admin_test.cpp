@@ -190,8 +190,6 @@ TEST(CupsAdmin, ClientProgramAddsListsAndDeletes)
     EXPECT_EQ(tovtest::run(tovtest::bin("tovcups-client"), options).exit_code, 1) << "usage";
 }
 
-} // namespace
-
 TEST(CupsAdmin, ClientsThatStayConnectedDoNotHoldTheSchedulersConnections)
 {
     // A scheduler that serves four clients at a time and holds back the rest.
@@ -216,3 +214,5 @@ TEST(CupsAdmin, ClientsThatStayConnectedDoNotHoldTheSchedulersConnections)
     for (size_t i = 0; i < clients.size(); ++i)
         EXPECT_EQ(clients[i]->enumerate(user.name), queue.name) << "client " << i << ", second listing";
 }
+
+} // namespace
