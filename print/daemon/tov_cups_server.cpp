@@ -142,6 +142,11 @@ int TovCUPSProcess::run(int fd, TovCUPSHandler& handler)
     }
     if (child == 0) {
         handler.receiveMessage(fd);
+        // The client learns that its requests are done (an add or a delete
+        // has no reply) from the end of the connection. Closing it here ends
+        // the connection when serving ends, not after the exit has torn down
+        // every mapping of this process, which the client would wait out.
+        close(fd);
         EndConnectionProcess();
     }
     ++childCount;
