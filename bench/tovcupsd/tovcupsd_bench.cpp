@@ -4,8 +4,9 @@
 //   add + delete: connect, add, delete, wait for the connection to end
 //                 vs  lpadmin with the same add words, then lpadmin -x
 // and a connection without any request (connect, the server forks a process
-// for it, that process sees the end of stream and exits, the client sees the
-// connection end) against a plain fork-per-connection server started here.
+// for it, that process sees the end of stream and ends the connection, the
+// client sees the connection end) against a plain fork-per-connection server
+// started here, whose process ends the connection by exiting.
 // Given the daemon's pid, it also says where a connection's cost goes: the
 // page faults and CPU time of the server and of its connection processes
 // (counted by the kernel for children a process has reaped), and what each
@@ -148,7 +149,7 @@ void DaemonAddDelete(const std::string& name, const std::string& user)
     Send(fd, add);
     Send(fd, del);
     // Both requests are done when the connection process, having read our
-    // end of stream, exits and closes the connection.
+    // end of stream, closes the connection.
     shutdown(fd, SHUT_WR);
     char byte;
     while (read(fd, &byte, 1) > 0) {
@@ -378,7 +379,7 @@ double CompareConnections(pid_t daemon, int rounds)
     counted = counted && SettledCounts(daemon, daemonAfter) && SettledCounts(plain, plainAfter);
 
     double d = Median(toDaemon), p = Median(toPlain);
-    printf("connection set-up and end (connect, fork, the connection process's exit), %d rounds, medians:\n"
+    printf("connection set-up and end (connect, fork, the connection's end), %d rounds, medians:\n"
            "  tovcupsd %.3f ms   plain fork server %.3f ms   ratio %.2f\n",
            rounds, d * 1e3, p * 1e3, d / p);
     if (counted) {
