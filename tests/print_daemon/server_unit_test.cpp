@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -80,6 +81,67 @@ int ChildCountCountsEveryFork()
     return process.getNum() == 3 ? 0 : 4;
 }
 
+// A handler that tells its process id on report, then serves until a byte
+// arrives on go: the test takes hold of the connection process in between.
+class ServesUntilTold : public TovCUPSHandler {
+public:
+    ServesUntilTold(TovCUPSApi& api, int report, int go) : TovCUPSHandler(api), report(report), go(go) {}
+    void receiveMessage(int) override
+    {
+        pid_t self = getpid();
+        char byte;
+        if (write(report, &self, sizeof(self)) == sizeof(self))
+            (void)!read(go, &byte, 1);
+    }
+
+private:
+    int report;
+    int go;
+};
+
+// The client sees its connection end while the connection process is still
+// on its way out: stopped by the kernel at its exit (before the process's
+// memory and descriptors are torn down), the process has already closed the
+// connection.
+int ConnectionEndsBeforeTheProcessExits()
+{
+    int report[2];
+    int go[2];
+    int pair[2];
+    if (pipe(report) != 0 || pipe(go) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        return 1;
+    TovCUPSApi api;
+    ServesUntilTold handler(api, report[1], go[0]);
+    TovCUPSProcess process;
+    if (process.run(pair[0], handler) != 0)
+        return 2;
+    pid_t child = 0;
+    if (read(report[0], &child, sizeof(child)) != sizeof(child) || child <= 0)
+        return 3;
+    if (ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)) != 0)
+        return 4;
+    if (write(go[1], "x", 1) != 1)
+        return 5;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status) ||
+        status >> 8 != (SIGTRAP | (PTRACE_EVENT_EXIT << 8)))
+        return 6; // not stopped at its exit
+    fcntl(pair[1], F_SETFL, O_NONBLOCK);
+    char byte;
+    ssize_t got = read(pair[1], &byte, 1);
+    ptrace(PTRACE_DETACH, child, nullptr, nullptr);
+    waitpid(child, &status, 0);
+    if (got != 0)
+        return 7; // the connection was still open at the process's exit
+#if defined(__SANITIZE_ADDRESS__)
+    // Built with AddressSanitizer the process ends through its leak check,
+    // which cannot stop a traced process and ends it with a failure status.
+    return WIFEXITED(status) ? 0 : 8;
+#else
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 8;
+#endif
+}
+
 TEST(DaemonClasses, SecondInitGives70AndChangesNothing)
 {
     EXPECT_EQ(InPrivateVar(SecondInitChangesNothing), 0);
@@ -88,6 +150,11 @@ TEST(DaemonClasses, SecondInitGives70AndChangesNothing)
 TEST(DaemonClasses, ChildCountCountsEverySuccessfulFork)
 {
     EXPECT_EQ(InPrivateVar(ChildCountCountsEveryFork), 0);
+}
+
+TEST(DaemonClasses, AConnectionEndsWhenServingEndsNotAfterTheProcessExit)
+{
+    EXPECT_EQ(InPrivateVar(ConnectionEndsBeforeTheProcessExits), 0);
 }
 
 } // namespace
