@@ -81,6 +81,11 @@ int ChildCountCountsEveryFork()
     return process.getNum() == 3 ? 0 : 4;
 }
 
+// Set in a connection process that the test traces: the leak check that a
+// build with AddressSanitizer runs at exit cannot stop a traced process, and
+// fails it, so that process goes without one.
+bool tracedConnectionProcess = false;
+
 // A handler that tells its process id on report, then serves until a byte
 // arrives on go: the test takes hold of the connection process in between.
 class ServesUntilTold : public TovCUPSHandler {
@@ -88,6 +93,7 @@ public:
     ServesUntilTold(TovCUPSApi& api, int report, int go) : TovCUPSHandler(api), report(report), go(go) {}
     void receiveMessage(int) override
     {
+        tracedConnectionProcess = true;
         pid_t self = getpid();
         char byte;
         if (write(report, &self, sizeof(self)) == sizeof(self))
@@ -133,13 +139,7 @@ int ConnectionEndsBeforeTheProcessExits()
     waitpid(child, &status, 0);
     if (got != 0)
         return 7; // the connection was still open at the process's exit
-#if defined(__SANITIZE_ADDRESS__)
-    // Built with AddressSanitizer the process ends through its leak check,
-    // which cannot stop a traced process and ends it with a failure status.
-    return WIFEXITED(status) ? 0 : 8;
-#else
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 8;
-#endif
 }
 
 TEST(DaemonClasses, SecondInitGives70AndChangesNothing)
@@ -158,3 +158,9 @@ TEST(DaemonClasses, AConnectionEndsWhenServingEndsNotAfterTheProcessExit)
 }
 
 } // namespace
+
+// Asked by the leak check of a build with AddressSanitizer before it runs.
+extern "C" int __lsan_is_turned_off()
+{
+    return tracedConnectionProcess ? 1 : 0;
+}
