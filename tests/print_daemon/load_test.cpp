@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 using namespace tovcupstest;
@@ -24,31 +24,6 @@ namespace {
 constexpr int kClients = 200;
 constexpr int kInFlight = 32;
 constexpr auto kDuration = std::chrono::seconds(4);
-
-// At most n holders at a time.
-class Slots {
-public:
-    explicit Slots(int n) : free_(n) {}
-    void take()
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        freed_.wait(hold, [&] { return free_ > 0; });
-        --free_;
-    }
-    void give()
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            ++free_;
-        }
-        freed_.notify_one();
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable freed_;
-    int free_;
-};
 
 TEST(Load, TwoHundredClientsAllGetCorrectRepliesWithoutLeaks)
 {
@@ -74,7 +49,7 @@ TEST(Load, TwoHundredClientsAllGetCorrectRepliesWithoutLeaks)
     std::atomic<int> replies {0}, wrong {0}, failed {0}, connected {0};
     std::mutex firstWrongLock;
     std::string firstWrong;
-    Slots inFlight(kInFlight);
+    std::counting_semaphore<kInFlight> inFlight(kInFlight);
     auto end = std::chrono::steady_clock::now() + kDuration;
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -89,9 +64,9 @@ TEST(Load, TwoHundredClientsAllGetCorrectRepliesWithoutLeaks)
             while (connected < kClients && failed == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             do {
-                inFlight.take();
+                inFlight.acquire();
                 auto reply = client.enumerate(user.name);
-                inFlight.give();
+                inFlight.release();
                 if (!reply) {
                     ++failed;
                     return;
