@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -29,15 +28,20 @@ bool send_packet(int fd, const uint8_t* packet)
     return tovhost::write_full(fd, packet, static_cast<size_t>(length));
 }
 
-// Reads one packet into buffer; false at the end of the connection.
-bool read_packet(int fd, std::string& buffer)
+// A completed URB given back; other packets are ignored.
+void give_back(int hub, uint8_t* packet)
 {
     int32_t length;
-    if (tovhost::read_full(fd, &length, sizeof(length)) != tovhost::IoResult::ok || length <= 4)
-        return false;
-    buffer.resize(static_cast<size_t>(length));
-    memcpy(buffer.data(), &length, sizeof(length));
-    return tovhost::read_full(fd, buffer.data() + 4, static_cast<size_t>(length) - 4) == tovhost::IoResult::ok;
+    memcpy(&length, packet, sizeof(length));
+    if (packet[offsetof(VHCI_PACKET, packet.type)] != VHCI_PACKET_COMMON_URB)
+        return;
+    usb_vhci_urb* urb = extract_common_urb(packet + PACKET_HEADER_SIZE, length);
+    if (!urb)
+        return;
+    print_vhci_urb(urb, false);
+    if (usb_vhci_giveback(hub, urb) < 0)
+        printf("usb_vhci_giveback error[%d]\n", errno);
+    release_extracted_urb(urb);
 }
 
 void pump(int hub, int client)
@@ -84,29 +88,28 @@ int main(int argc, char** argv)
         return 1;
     printf("listening\n");
     int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    std::string packet;
-    if (client < 0 || !read_packet(client, packet) || packet.size() < static_cast<size_t>(PORT_CONTROL_PACKET_SIZE))
+    // Packets are read as the bridge reads them, through its receive buffer.
+    PacketReceiver receiver;
+    ReceiveFailure failure;
+    uint8_t* request = client < 0 ? nullptr : receiver.receive(client, &failure);
+    int32_t length = 0;
+    if (request)
+        memcpy(&length, request, sizeof(length));
+    if (length < PORT_CONTROL_PACKET_SIZE)
         return 1;
-    PORT_CONTROL_REQ request;
-    memcpy(&request, packet.data() + PACKET_HEADER_SIZE, sizeof(request));
+    PORT_CONTROL_REQ control;
+    memcpy(&control, request + PACKET_HEADER_SIZE, sizeof(control));
+    free(request);
     int32_t id = 0, busnum = 0;
-    int hub = usb_vhci_open(request.port, &id, &busnum, nullptr);
+    int hub = usb_vhci_open(control.port, &id, &busnum, nullptr);
     uint8_t* reply = hub >= 0 ? make_control_rsp_packet(HUB_OPEN, id, busnum) : nullptr;
     if (!reply || !send_packet(client, reply))
         return 1;
     free(reply);
     std::thread writer([&] { pump(hub, client); });
-    while (read_packet(client, packet)) {
-        if (static_cast<uint8_t>(packet[offsetof(VHCI_PACKET, packet.type)]) != VHCI_PACKET_COMMON_URB)
-            continue;
-        auto* bytes = reinterpret_cast<uint8_t*>(packet.data());
-        usb_vhci_urb* urb = extract_common_urb(bytes + PACKET_HEADER_SIZE, static_cast<int32_t>(packet.size()));
-        if (!urb)
-            continue;
-        print_vhci_urb(urb, false);
-        if (usb_vhci_giveback(hub, urb) < 0)
-            printf("usb_vhci_giveback error[%d]\n", errno);
-        release_extracted_urb(urb);
+    while (uint8_t* packet = receiver.receive(client, &failure)) {
+        give_back(hub, packet);
+        free(packet);
     }
     usb_vhci_close(hub); // ends the fetch under way
     writer.join();

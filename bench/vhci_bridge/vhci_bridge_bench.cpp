@@ -27,6 +27,7 @@
 //   workloads whose name contains it (for profiling one of them).
 #include "common/io.h"
 #include "harness.h"
+#include "packet_receiver.h"
 #include "vhci_controller.h"
 #include "vhci_packet.h"
 
@@ -167,21 +168,16 @@ public:
     }
 
 private:
-    bool read_into(void* place, size_t n) { return tovhost::read_full(client_, place, n) == tovhost::IoResult::ok; }
-    // Reads completed URB packets (as the bridge's read thread does, whole
-    // packets by their length word, a read for the length and one for the
-    // rest) into one buffer kept across packets, and counts them.
+    // Reads completed URB packets as the bridge's read thread does, through
+    // its receive buffer, and counts them.
     void read_loop()
     {
-        std::string body;
-        for (;;) {
-            int32_t length;
-            if (!read_into(&length, 4) || length <= 4)
-                return;
-            body.resize(static_cast<size_t>(length) - 4);
-            if (!read_into(body.data(), body.size()))
-                return;
-            if (body[0] != static_cast<char>(VHCI_PACKET_COMMON_URB))
+        PacketReceiver receiver;
+        ReceiveFailure failure;
+        while (uint8_t* packet = receiver.receive(client_, &failure)) {
+            bool completed = packet[offsetof(VHCI_PACKET, packet.type)] == VHCI_PACKET_COMMON_URB;
+            free(packet);
+            if (!completed)
                 continue;
             std::lock_guard lock(mutex_);
             ++completed_;

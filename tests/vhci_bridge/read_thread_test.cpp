@@ -298,4 +298,31 @@ TEST_F(ReadThread, APacketWrittenInPiecesIsAssembledWhole)
     EXPECT_EQ(controller().givebacks(0)[0].data, answer.data);
 }
 
+TEST_F(ReadThread, AnswersSentInOneWriteReachTheControllerWholeAndInOrder)
+{
+    // Sizes around the bridge's 64 KiB receive buffer, and one over it.
+    const std::vector<int32_t> lengths = {65482, 13, 70000, 1, 512};
+    std::string together;
+    std::vector<UrbAnswer> answers;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        std::string sent = fetched(in_urb(USB_VHCI_URB_TYPE_BULK, 0x81, lengths[i]));
+        std::string data;
+        for (int32_t k = 0; k < lengths[i]; ++k)
+            data.push_back(static_cast<char>(k * 7 + i));
+        answers.push_back(answer_to(sent, 0, data));
+        together += urb_packet(answers.back());
+    }
+    // The rest of the connection: the first 2 bytes of a length word.
+    ASSERT_TRUE(client->send(together + std::string("\x10\x00", 2)));
+    ASSERT_TRUE(controller().wait_for_givebacks(0, answers.size())) << bridge.out();
+    auto back = controller().givebacks(0);
+    ASSERT_EQ(back.size(), answers.size());
+    for (size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(back[i].handle, answers[i].handle) << i;
+        EXPECT_EQ(back[i].error, 0) << i;
+        EXPECT_TRUE(back[i].data == answers[i].data) << i << ": " << back[i].data.size() << " bytes";
+    }
+    EXPECT_TRUE(bridge.wait_for("recv len fail [2]\nclient read thread exit\n")) << bridge.out();
+}
+
 } // namespace

@@ -2,8 +2,6 @@
 // whole packets framed by their length word.
 #include "vhci_bridge.h"
 
-#include "common/io.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -63,10 +61,6 @@ void end_pending_transfers(VHCI_SERVICE_DATA* service)
         shutdown(fd, SHUT_RDWR);
     drain_transfers(service);
 }
-
-// The result of the read that ended a whole-buffer read early, as the
-// "read data error" line reports it: 0 for a closed connection, -1 for an error.
-int failed_read_result(tovhost::IoResult result) { return result == tovhost::IoResult::error ? -1 : 0; }
 
 } // namespace
 
@@ -141,6 +135,12 @@ int accept_new_client(VHCI_SERVICE_DATA* service)
     }
     if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
         printf("fcntl set nonblocking error\n");
+    {
+        // Nothing of an earlier client's is left to receive.
+        RecordLock recv_lock(service->recv_lock);
+        std::lock_guard<RecordLock> held(recv_lock);
+        service->receiver.reset();
+    }
     service->client_fd = fd;
     service->state = SERVICE_RUNNING;
     return fd;
@@ -203,28 +203,20 @@ uint8_t* recv_data(VHCI_SERVICE_DATA* service)
 {
     RecordLock recv_lock(service->recv_lock);
     std::lock_guard<RecordLock> held(recv_lock);
-    int32_t length = 0;
-    // One read for the length word, not read_full: a word that arrives in
-    // pieces ends the receive with the count read, as clients have always seen.
-    ssize_t r = read(service->client_fd, &length, sizeof(length));
-    if (r != static_cast<ssize_t>(sizeof(length)) || length <= static_cast<int32_t>(sizeof(length))) {
-        printf("recv len fail [%d]\n", static_cast<int>(r));
-        return nullptr;
+    ReceiveFailure failure;
+    uint8_t* packet = service->receiver.receive(service->client_fd, &failure);
+    if (packet)
+        return packet;
+    switch (failure.kind) {
+    case ReceiveFailure::LENGTH_WORD:
+        printf("recv len fail [%d]\n", failure.result);
+        break;
+    case ReceiveFailure::NO_MEMORY:
+        printf("malloc fail when recv data len=[%d]\n", failure.length);
+        break;
+    case ReceiveFailure::BODY:
+        printf("read data error, ret=[%d], errno=[%d]\n", failure.result, errno);
+        break;
     }
-    // The length word is allocated as sent, without an upper bound: clients
-    // send URBs of any size, and only a failed allocation refuses one.
-    auto* packet = static_cast<uint8_t*>(malloc(static_cast<size_t>(length)));
-    if (!packet) {
-        printf("malloc fail when recv data len=[%d]\n", length);
-        return nullptr;
-    }
-    memcpy(packet, &length, sizeof(length));
-    tovhost::IoResult body = tovhost::read_full(service->client_fd, packet + sizeof(length),
-                                                static_cast<size_t>(length) - sizeof(length));
-    if (body != tovhost::IoResult::ok) {
-        printf("read data error, ret=[%d], errno=[%d]\n", failed_read_result(body), errno);
-        free(packet);
-        return nullptr;
-    }
-    return packet;
+    return nullptr;
 }

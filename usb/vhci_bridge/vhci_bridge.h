@@ -6,6 +6,7 @@
 #include <atomic>
 #include <pthread.h>
 
+#include "packet_receiver.h"
 #include "vhci_packet.h" // the packets, the fixed-width types and libusb_vhci's records
 
 // ---- service record --------------------------------------------------------
@@ -24,6 +25,7 @@ struct VHCI_SERVICE_DATA {
     std::atomic<int> client_fd;  // atomic: the read thread receives on it while the main thread ends the connection
     uint8_t port_num;            // ports asked for in the handshake
     pthread_mutex_t recv_lock;   // held for one whole packet received
+    PacketReceiver receiver;     // what the client has sent and nobody received yet; under recv_lock
     pthread_mutex_t send_lock;   // held for one whole packet sent
     std::atomic<int> hub_fd;     // negative: no hub open
     pthread_t read_thread;       // 0: none

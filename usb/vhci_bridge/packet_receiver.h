@@ -1,0 +1,44 @@
+// Whole packets, framed by their length word, read from a stream socket
+// through a buffer: one read takes in as much as the client has sent, so
+// packets that arrive together (many URBs outstanding, or a small completion
+// behind a large one) cost one system call between them, not two each.
+//
+// What a reader sees is what reading the length word with one read of 4
+// bytes and then the rest would show: a length word of which fewer than 4
+// bytes have come when it is needed ends the receive with that count; so do
+// the end of the connection (0) and an error (-1) before a whole length word.
+// A length word left partly in the buffer is completed from what has already
+// arrived, without waiting, as that one read would have been.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+struct ReceiveFailure {
+    enum Kind { LENGTH_WORD, NO_MEMORY, BODY } kind = LENGTH_WORD;
+    // LENGTH_WORD: what the read of the length word gave - 0 at the end of the
+    // connection, -1 on an error, 1 to 3 for a part, 4 for a length word of 4 or less.
+    // BODY: 0 when the connection ended inside the packet, -1 on an error (errno set).
+    int result = 0;
+    int32_t length = 0; // NO_MEMORY: the length word that could not be allocated
+};
+
+class PacketReceiver {
+public:
+    // The next whole packet on fd, the length word included, in a buffer
+    // from malloc() that the caller releases with free(); nullptr and
+    // *failure set when there is none. The length word is allocated as
+    // sent: no upper bound.
+    uint8_t* receive(int fd, ReceiveFailure* failure);
+    // Forgets what is buffered: a new connection starts empty.
+    void reset() { start_ = end_ = 0; }
+
+private:
+    static constexpr size_t kBufferSize = 64 * 1024;
+    bool fill_length_word(int fd, ReceiveFailure* failure);
+
+    std::unique_ptr<uint8_t[]> bytes_; // allocated at the first receive
+    size_t start_ = 0;                 // the next unread byte
+    size_t end_ = 0;                   // past the last byte read
+};
