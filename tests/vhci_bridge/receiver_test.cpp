@@ -70,9 +70,10 @@ protected:
 TEST_F(Receiver, PacketsSentTogetherAreEachReceivedWhole)
 {
     // The first is 2 bytes short of the 64 KiB buffer, so the first read ends
-    // inside the second's length word; the third is larger than the buffer.
-    const std::vector<std::string> sent = {packet(65534, 'a'), packet(13, 'b'), packet(70000, 'c'), packet(5, 'd'),
-                                           packet(52, 'e')};
+    // inside the second's length word; the third and fourth are larger than
+    // the buffer, and small ones follow them.
+    const std::vector<std::string> sent = {packet(65534, 'a'), packet(13, 'b'), packet(70000, 'c'),
+                                           packet(100000, 'f'), packet(5, 'd'), packet(52, 'e')};
     for (const auto& p : sent)
         send(p);
     for (size_t i = 0; i < sent.size(); ++i) {

@@ -18,13 +18,13 @@ bool PacketReceiver::fill_length_word(int fd, ReceiveFailure* failure)
     if (have >= sizeof(int32_t))
         return true;
     if (!bytes_)
-        bytes_ = std::make_unique<uint8_t[]>(kBufferSize);
+        bytes_ = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
     memmove(bytes_.get(), bytes_.get() + start_, have);
     start_ = 0;
     end_ = have;
     ssize_t r;
     do {
-        r = have == 0 ? read(fd, bytes_.get(), kBufferSize)
+        r = have == 0 ? read(fd, bytes_.get(), large_last_ ? kLargeFollowRead : kBufferSize)
                       : recv(fd, bytes_.get() + have, kBufferSize - have, MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR && have > 0);
     if (r > 0)
@@ -62,7 +62,8 @@ uint8_t* PacketReceiver::receive(int fd, ReceiveFailure* failure)
     memcpy(packet, bytes_.get() + start_, buffered);
     start_ += buffered;
     if (start_ == end_)
-        reset();
+        start_ = end_ = 0;
+    large_last_ = static_cast<size_t>(length) > kBufferSize;
     if (buffered < static_cast<size_t>(length)) {
         tovhost::IoResult body = tovhost::read_full(fd, packet + buffered, static_cast<size_t>(length) - buffered);
         if (body != tovhost::IoResult::ok) {

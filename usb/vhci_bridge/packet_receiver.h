@@ -9,6 +9,11 @@
 // the end of the connection (0) and an error (-1) before a whole length word.
 // A length word left partly in the buffer is completed from what has already
 // arrived, without waiting, as that one read would have been.
+//
+// A packet larger than the buffer is read straight into its own memory past
+// what is buffered of it; after one, the next read into an empty buffer asks
+// for no more than kLargeFollowRead bytes, so a stream of large packets is
+// not copied through the buffer.
 #pragma once
 
 #include <cstddef>
@@ -32,13 +37,19 @@ public:
     // sent: no upper bound.
     uint8_t* receive(int fd, ReceiveFailure* failure);
     // Forgets what is buffered: a new connection starts empty.
-    void reset() { start_ = end_ = 0; }
+    void reset()
+    {
+        start_ = end_ = 0;
+        large_last_ = false;
+    }
 
 private:
     static constexpr size_t kBufferSize = 64 * 1024;
+    static constexpr size_t kLargeFollowRead = 4 * 1024;
     bool fill_length_word(int fd, ReceiveFailure* failure);
 
     std::unique_ptr<uint8_t[]> bytes_; // allocated at the first receive
     size_t start_ = 0;                 // the next unread byte
     size_t end_ = 0;                   // past the last byte read
+    bool large_last_ = false;          // the last packet was larger than the buffer
 };
