@@ -156,7 +156,8 @@ TEST(BridgeProcess, TermEndsTheBridgeWhileItsOutputPipeIsFull)
     const int capacity = fcntl(reader, F_GETPIPE_SZ);
 
     Bridge bridge;
-    // A shell puts the pipe in as standard output and then becomes the bridge.
+    // A shell puts the pipe in as standard output and then becomes the bridge
+    // (bash: the descriptor may be above 9).
     const int inherited = fcntl(pipe_fds[1], F_DUPFD, 3); // without close-on-exec
     ASSERT_GE(inherited, 3);
     tovtest::RunOptions options;
@@ -164,7 +165,7 @@ TEST(BridgeProcess, TermEndsTheBridgeWhileItsOutputPipeIsFull)
     const std::string fd = std::to_string(inherited);
     options.args = {"-c", "exec \"$0\" \"$1\" >&" + fd + " " + fd + ">&-", tovtest::bin("vhci-bridge"),
                     bridge.socket};
-    bridge.process = std::make_unique<tovtest::Process>("/bin/sh", options);
+    bridge.process = std::make_unique<tovtest::Process>("/bin/bash", options);
     close(inherited);
     close(pipe_fds[1]);
     std::string got;
