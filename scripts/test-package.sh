@@ -31,7 +31,14 @@ version=$(dpkg-deb -f "$programs_deb" Version)
 printf 'package: %s\n' "${debs[@]}"
 
 echo "--- lintian"
-lint=$(lintian --pedantic -I --tag-display-limit 0 "${debs[@]}" out/*.ddeb 2>&1 | grep -v '^running with root privileges')
+# Debian 12's lintian asks for an init.d script beside a systemd unit (an
+# informative tag that later releases dropped, and whose override they reject):
+# only systemd units are shipped, so that tag is not asked for where it exists.
+suppress=()
+if lintian-explain-tags package-supports-alternative-init-but-no-init.d-script >/dev/null 2>&1; then
+  suppress=(--suppress-tags package-supports-alternative-init-but-no-init.d-script)
+fi
+lint=$(lintian --pedantic -I --tag-display-limit 0 "${suppress[@]}" "${debs[@]}" out/*.ddeb 2>&1 | grep -v '^running with root privileges')
 [ -z "$lint" ] || printf '%s\n' "$lint" | sed 's/^/  /'
 check "lintian: no error" bash -c "! grep -q '^E:' <<<\"\$1\"" _ "$lint"
 check "lintian: no warning left without an override" bash -c "! grep -q '^W:' <<<\"\$1\"" _ "$lint"
@@ -82,11 +89,11 @@ check "the stand-ins are 0644" bash -c "! find '$staged' -name 'lib*.so' ! -perm
 echo "--- systemd units"
 for unit in tovcupsd.service vhci-bridge@.service; do
   limit=6.0; [ "$unit" = tovcupsd.service ] || limit=4.0
-  exposure=$(systemd-analyze security --offline=true --no-pager "$staged/lib/systemd/system/$unit" 2>/dev/null |
+  exposure=$(systemd-analyze security --offline=true --no-pager "$staged/usr/lib/systemd/system/$unit" 2>/dev/null |
              sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
   check "$unit: exposure ${exposure:-?} <= $limit" awk -v e="${exposure:-99}" -v l=$limit 'BEGIN{exit !(e <= l)}'
 done
-check "tovcupsd.service restarts whatever way the daemon ends" grep -qx 'Restart=always' "$staged/lib/systemd/system/tovcupsd.service"
+check "tovcupsd.service restarts whatever way the daemon ends" grep -qx 'Restart=always' "$staged/usr/lib/systemd/system/tovcupsd.service"
 rm -rf "$staged"
 
 echo "--- a build against the host's own libraries"
@@ -180,9 +187,9 @@ done
 check "tovcupsd finds libtovbase in the private folder" bash -c "ldd /usr/sbin/tovcupsd | grep -q '/$private_dir/libtovbase.so'"
 check "tovcupsd finds libtovspool's own libtovbase" bash -c "ldd /usr/lib/*/$private_dir/libtovspool.so | grep -q 'libtovbase.so => .*/$private_dir/'"
 check "programs link tcmalloc" bash -c "ldd /usr/sbin/tovcupsd | grep -q tcmalloc"
-check "systemd units" test -f /lib/systemd/system/tovcupsd.service -a -f "/lib/systemd/system/vhci-bridge@.service"
+check "systemd units" test -f /usr/lib/systemd/system/tovcupsd.service -a -f "/usr/lib/systemd/system/vhci-bridge@.service"
 check "systemd-analyze verify: units clean" \
-  bash -c "systemd-analyze verify --man=no /lib/systemd/system/tovcupsd.service '/lib/systemd/system/vhci-bridge@.service' 2>&1 | (! grep .)"
+  bash -c "systemd-analyze verify --man=no /usr/lib/systemd/system/tovcupsd.service '/usr/lib/systemd/system/vhci-bridge@.service' 2>&1 | (! grep .)"
 check "man pages" bash -c "ls /usr/share/man/man8/tovcupsd.8* /usr/share/man/man1/tovlpr.1* /usr/share/man/man1/popup-dialog.1* >/dev/null"
 check "/var/rvl and /run/tov made, root 0755" \
   test "$(mode_owner /var/rvl) $(mode_owner /run/tov)" = "755 root:root 755 root:root"
