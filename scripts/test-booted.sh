@@ -189,11 +189,11 @@ rotated() { inside test -f /var/log/rvl/trace.log.1 && stat_is /var/log/rvl/trac
 stopped() { ! active tovcupsd.service && ! active "$bridge_unit" && wait_for 10 none_running; }
 none_running() { ! inside pgrep -x 'tovcupsd|vhci-bridge' >/dev/null; }
 # shellcheck disable=SC2016 # dpkg-query's own format
-purged() { ! inside dpkg-query -W -f='${Status}\n' "$@" 2>/dev/null | grep -q -e installed -e config-files; }
+purged() { ! grep -q -e installed -e config-files <<<"$(inside dpkg-query -W -f='${Status}\n' "$@" 2>/dev/null)"; }
 no_unit_known() { [ -z "$(inside systemctl list-units --all --plain --no-legend 'tovcupsd*' 'vhci-bridge@*')" ]; }
-queue_uri() { inside lpstat -v "$queue" 2>/dev/null | grep -qF ": cups-tov:/"; }
+queue_uri() { grep -qF ": cups-tov:/" <<<"$(inside lpstat -v "$queue" 2>/dev/null)"; }
 no_queue_inside() { ! inside lpstat -v "$queue" >/dev/null 2>&1; }
-job_completed() { inside lpstat -W completed -o "$queue" 2>/dev/null | grep -q .; }
+job_completed() { [ -n "$(inside lpstat -W completed -o "$queue" 2>/dev/null)" ]; }
 transient() { # unit name, log file, command...: a peer as a service of the container
   local name=$1 log=$2; shift 2
   inside systemd-run --quiet --unit="$name" --setenv=LD_LIBRARY_PATH="$peers/lib" \
@@ -284,7 +284,7 @@ check "the session print service got the spool file for session 5" wait_for 10 i
 as_user /usr/bin/tovprinters >"$run/printers.out" 2>&1
 check "tovprinters as $user lists $queue" grep -qF "\"$queue\", \"session driver\"" "$run/printers.out"
 check "the root programs' records: /var/log/rvl/trace.log and event.log, 0640 root:adm, and no other kind" records_right
-user_records() { inside journalctl --no-pager -q _UID="$uid" SYSLOG_IDENTIFIER=tovprinters -o cat | grep -q .; }
+user_records() { [ -n "$(inside journalctl --no-pager -q _UID="$uid" SYSLOG_IDENTIFIER=tovprinters -o cat)" ]; }
 check "$user's records from tovprinters are in the journal" wait_for 10 user_records
 inside logrotate -f /etc/logrotate.d/$programs_pkg
 check "logrotate rotates the records and makes new files 0640 root:adm" rotated

@@ -6,7 +6,7 @@
 # Run as root (the suites use mount namespaces, test accounts and the CUPS
 # scheduler).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 jobs=$(nproc)
 status=0
 
