@@ -5,10 +5,12 @@
 # short report of each step. Exits non-zero when any step fails. Cleans up
 # after itself: queues, processes, sockets, the demo user and every file or
 # folder it made.
+# The sections run through DEMO_PARTS, their helpers through check and wait_for.
+# shellcheck disable=SC2317
 set -uo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 root=$PWD
 bin=$root/build-demo/bin
 failed=0
@@ -16,6 +18,8 @@ work=$(mktemp -d /tmp/tov-demo.XXXXXX)
 chmod 0755 "$work"
 pids=()
 cleanups=()
+# Set by start (scripts/lib.sh) for the processes it starts.
+tovcupsd_pid='' print_service_pid='' bridge_pid='' controller_pid='' xvfb_pid=''
 
 say()  { printf '\n== %s\n' "$*"; }
 ok()   { printf '   ok    %s\n' "$*"; }
@@ -79,7 +83,7 @@ check "programs staged for other users in $work/stage" stage_for_users
 # ---------------------------------------------------------------------------
 print_demo() {
   say "Printing from a session"
-  bash scripts/start-services.sh && ok "CUPS scheduler running" || { bad "CUPS scheduler"; return; }
+  if bash scripts/start-services.sh; then ok "CUPS scheduler running"; else bad "CUPS scheduler"; return; fi
   # Test suites run their own tovcupsd in private mount namespaces: only one
   # on the host's socket is in the way.
   if [ -e /var/rvl/.tovcups ]; then bad "a tovcupsd already serves /var/rvl/.tovcups on this host; not touching it"; return; fi
@@ -124,7 +128,7 @@ print_demo() {
   echo "$job" | show
   check "job completed in CUPS" wait_for 30 completed_job_in "$queue"
   echo "         spool file written by cups-tov:"
-  ls -ln /var/spool/cups-tov/"$user"/ 2>&1 | show
+  find /var/spool/cups-tov/"$user" -mindepth 1 -printf '%M %u %g %s %p\n' 2>&1 | show
   stat -c '%A %U:%G %s bytes %n' /var/spool/cups-tov/"$user" /var/spool/cups-tov/"$user"/tov.* 2>&1 | show
   check "session print service got the file for session 7" \
     wait_for 10 has_text "$work/print-service.log" "session=7 user=$user"

@@ -42,6 +42,18 @@ report() {
   fi
 }
 
+# Each target runs in a process group of its own (job control), so that the
+# fuzzer and its helpers stop with it whatever way this script ends.
+set -m
+pids=()
+# shellcheck disable=SC2317 # run by the trap
+stop_fuzzers() {
+  local p
+  for p in "${pids[@]}"; do kill -- -"$p" 2>/dev/null; done
+}
+trap stop_fuzzers EXIT
+trap 'exit 1' INT TERM HUP
+
 status=0
 for ((first = 0; first < ${#targets[@]}; first += jobs)); do
   batch=("${targets[@]:first:jobs}")

@@ -10,11 +10,13 @@
 #   bash scripts/test-installed.sh BUILD_DIR
 # Prints one ok/FAILED line per check and exits non-zero when any fails. Cleans
 # up (queue, user, files, processes) also after a failure.
+# Its helpers run through check, wait_for and the trap.
+# shellcheck disable=SC2317
 set -uo pipefail
 # shellcheck source=scripts/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$(dirname "$0")/.." || exit 1
-[ $# = 1 ] && [ -d "$1/bin" ] || { echo "usage: bash scripts/test-installed.sh BUILD_DIR" >&2; exit 2; }
+if [ $# != 1 ] || [ ! -d "$1/bin" ]; then echo "usage: bash scripts/test-installed.sh BUILD_DIR" >&2; exit 2; fi
 peers=$(cd "$1/bin" && pwd)
 fail=0
 
@@ -37,12 +39,20 @@ ended() { # pid: gone, or a zombie waiting to be reaped
   [[ $state == Z* ]]
 }
 as_user() { runuser -u "$user" -- "$@"; }
+mode_is() { [ "$(stat -c %a "$1" 2>/dev/null)" = "$2" ]; } # path, octal mode
+none_of_ours() { [ -z "$(ours_running)" ]; }
+daemon_gone() { ! ours_running | grep -q " $tovcupsd\$" && [ ! -e /var/rvl/.tovcups ]; }
 # The test user cannot reach a build folder inside root's home: the client it
 # runs from the build is staged in the work folder, its libraries beside it.
 client_as_user() { as_user env LD_LIBRARY_PATH="$work/stage/lib" "$client" "$@"; }
-ours_running() { # processes running one of our installed programs
+# Processes running one of our installed programs on this host. A container on
+# the same machine may run the same package: its processes live in another pid
+# namespace (their executables' paths read the same from here) and are not ours.
+own_pid_ns=$(readlink /proc/self/ns/pid)
+ours_running() {
   local exe p
   for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$own_pid_ns" ] || continue
     exe=$(readlink "$p/exe" 2>/dev/null) || continue
     case $exe in "$tovcupsd" | "$bridge" | "$tovlpr" | "$backend") echo "${p#/proc/} $exe" ;; esac
   done
@@ -62,6 +72,8 @@ cp -P "$peers"/../lib/*.so* "$work/stage/lib/" 2>/dev/null
 chmod -R a+rX "$work/stage"
 client="$work/stage/bin/tovcups-client"
 pids=()
+# Set by start (scripts/lib.sh) for the processes it starts.
+tovcupsd_pid='' print_service_pid='' bridge_pid='' controller_pid=''
 made_user=0
 unit_was_active=0
 
@@ -109,14 +121,17 @@ fi
 # Test suites may run their own tovcupsd in private mount namespaces meanwhile:
 # only the installed one and the host's socket matter here.
 check "no installed tovcupsd runs and no socket at /var/rvl/.tovcups" \
-  wait_for 10 eval '! ours_running | grep -q " $tovcupsd\$" && [ ! -e /var/rvl/.tovcups ]'
+  wait_for 10 daemon_gone
 [ "$fail" = 0 ] || exit 1
 if id "$user" >/dev/null 2>&1; then echo "  FAILED: user $user exists already"; exit 1; fi
 useradd --no-create-home --user-group --shell /usr/sbin/nologin "$user" && made_user=1
 check "test user $user" id "$user"
 
 # --- tovcupsd as its unit starts it ----------------------------------------
-unit=$(ls /lib/systemd/system/tovcupsd.service /usr/lib/systemd/system/tovcupsd.service 2>/dev/null | head -1)
+unit=''
+for u in /usr/lib/systemd/system/tovcupsd.service /lib/systemd/system/tovcupsd.service; do
+  if [ -f "$u" ]; then unit=$u; break; fi
+done
 check "tovcupsd.service installed" test -n "$unit"
 unit_commands() { sed -n "s/^$1=//p" "$unit"; }
 check "the unit starts $tovcupsd" test "$(unit_commands ExecStart)" = "$tovcupsd"
@@ -131,7 +146,7 @@ start print-service "$peers/tov-print-service" --socket /var/rvl/.tovspool --pri
 check "session print service peer listening" wait_for 10 test -S /var/rvl/.tovspool
 start tovcupsd "$tovcupsd"
 check "tovcupsd listening on /var/rvl/.tovcups" wait_for 10 test -S /var/rvl/.tovcups
-check "/var/rvl/.tovcups has mode 0777" wait_for 10 eval '[ "$(stat -c %a /var/rvl/.tovcups)" = 777 ]'
+check "/var/rvl/.tovcups has mode 0777" wait_for 10 mode_is /var/rvl/.tovcups 777
 
 # --- a session queue through the daemon, as the user ------------------------
 client_as_user add "$queue" raw "$user" cups-tov:/ printer-is-shared=false >"$work/add.out" 2>&1
@@ -150,7 +165,7 @@ spool=/var/spool/cups-tov/$user
 check "spool folder $spool: directory 0700 $user:$user" \
   wait_for 10 eval "[ \"\$(stat -c '%F %a %U:%G' '$spool' 2>/dev/null)\" = 'directory 700 $user:$user' ]"
 spooled=$(ls -A "$spool" 2>/dev/null)
-check "one spool file, tov. and six characters: '$spooled'" eval '[[ $spooled =~ ^tov\.[A-Za-z0-9]{6}$ ]]'
+check "one spool file, tov. and six characters: '$spooled'" grep -qxE 'tov\.[A-Za-z0-9]{6}' <<<"$spooled"
 spooled=$spool/$spooled
 check "spool file: regular file 0700 $user:$user" test "$(stat -c '%F %a %U:%G' "$spooled" 2>/dev/null)" = "regular file 700 $user:$user"
 check "spool file holds the job's data" cmp -s "$spooled" "$work/job.txt"
@@ -177,7 +192,8 @@ as_user "$tovprinters" >"$work/printers.out" 2>"$work/printers.err"
 rc=$?
 printf '%s\n' "$equals" "Printer Name, Driver Name, Port Name, Comment" "$hyphens" \
   "\"$queue\", \"session driver\", \"TOV\", \"session printer\"" "$hyphens" >"$work/printers.want"
-check "tovprinters as $user: exit 0, the exact listing" eval '[ "$rc" = 0 ] && cmp -s "$work/printers.out" "$work/printers.want"'
+check "tovprinters as $user: exit 0" test "$rc" = 0
+check "tovprinters as $user: the exact listing" cmp -s "$work/printers.out" "$work/printers.want"
 check "the session print service got the listing request" wait_for 10 has_line "$work/print-service.log" \
   "printer list request: user=$user printers=1"
 
@@ -210,7 +226,7 @@ check "the bridge closed the hub" wait_for 10 has_text "$c" 'hub 0 closed'
 stop "$bridge_pid" "$controller_pid"
 
 # --- nothing of ours left ----------------------------------------------------
-check "no installed program of ours still runs" wait_for 10 eval '[ -z "$(ours_running)" ]'
+check "no installed program of ours still runs" wait_for 10 none_of_ours
 ours_running | sed 's/^/    still running: /'
 for p in "${pids[@]}"; do
   check "peer or program $p ended" ended "$p"

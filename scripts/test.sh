@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything and runs every suite through CTest: the plain build (warnings
-# are errors) and README's main job (scripts/demo.sh), then AddressSanitizer with
+# are errors) and README's main job (scripts/demo.sh), the packages installed
+# here and on a booted Debian 13 container, then AddressSanitizer with
 # UndefinedBehaviorSanitizer, then the bridge's suites under ThreadSanitizer.
 # Run as root (the suites use mount namespaces, test accounts and the CUPS
 # scheduler).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 jobs=$(nproc)
 status=0
 
@@ -25,6 +26,8 @@ echo "=== the main job: bash scripts/demo.sh ==="
 bash scripts/demo.sh || status=1
 echo "=== Debian package: build, install, check, remove ==="
 bash scripts/test-package.sh || status=1
+echo "=== the packages on a booted Debian 13 host (systemd-nspawn) ==="
+bash scripts/test-booted.sh || status=1
 if [ "${TOV_QUICK:-0}" != 1 ]; then
   stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer" build-asan "" "" -DTOV_SANITIZE=address
   # ThreadSanitizer maps its shadow memory at fixed places, which kernels with

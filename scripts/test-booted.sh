@@ -1,0 +1,358 @@
+#!/usr/bin/env bash
+# Checks the packages on a booted host: a Debian 13 (trixie) root tree started
+# with systemd-nspawn, systemd as its pid 1, cgroup v2, bpf() allowed so that
+# the units' device and address policies are enforced, and a network of its
+# own. Everything is done from outside, as an administrator and a user would
+# do it inside: the packages installed with apt-get, tovcupsd active, a session
+# printer added through it by an ordinary user and printed to through the
+# scheduler and the installed backend, the records where they belong, the
+# units' sandbox ratings, a bridge instance enabled before /dev/usb-vhci
+# exists and serving the sample device once the emulated controller answers
+# there, an upgrade to a higher version, the daemon killed, the container
+# rebooted, then removal and purge.
+#   bash scripts/test-booted.sh
+# Uses the packages in out/ and the peers (print service, controller, clients)
+# in build-pkg/, as scripts/package.sh leaves them (run here when missing).
+# The root tree is kept in $TOV_BOOTED_CACHE (/var/cache/tov-test by default)
+# and made again with debootstrap when missing; each run boots an overlay over
+# it and throws the overlay away. Run as root, under /tmp/tov-host.lock.
+# Most functions here run only through check and wait_for.
+# shellcheck disable=SC2317
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+# shellcheck source=scripts/lib.sh
+source scripts/lib.sh
+fail=0
+ok() { echo "  ok: $*"; }
+bad() { echo "  FAILED: $*"; fail=1; return 1; }
+export DEBIAN_FRONTEND=noninteractive
+
+release=trixie
+mirror=http://deb.debian.org/debian
+cache=${TOV_BOOTED_CACHE:-/var/cache/tov-test}
+tree=$cache/$release
+# What the tree holds beside minbase: an init, the bus, the scheduler, and the
+# libraries the packages depend on, so that they install without a network.
+includes=systemd,systemd-sysv,dbus,cups-daemon,cups-client,logrotate,libcups2t64,libgoogle-perftools4t64
+recipe="$release $mirror minbase $includes"
+
+programs_pkg=tov-session-host
+standins_pkg=tov-session-host-standins
+user=tovboot
+queue="BootedCheck:dsk5"
+socket=/run/tov/vhci.sock
+peers=/opt/tov-check # the stage inside the container
+journal_units=(tovcupsd.service)
+
+# --- the root tree -----------------------------------------------------------
+make_tree() {
+  echo "making the $release root tree in $tree (debootstrap; a few minutes)"
+  rm -rf "$tree.new" && mkdir -p "$cache" || return 1
+  if ! debootstrap --variant=minbase --include="$includes" "$release" "$tree.new" "$mirror" \
+       >"$cache/debootstrap.log" 2>&1; then
+    tail -20 "$cache/debootstrap.log"
+    return 1
+  fi
+  rm -rf "$tree" && mv "$tree.new" "$tree" && echo "$recipe" >"$tree.recipe"
+}
+if [ ! -d "$tree" ] || [ "$(cat "$tree.recipe" 2>/dev/null)" != "$recipe" ]; then
+  make_tree || { echo "  FAILED: the $release root tree could not be made"; exit 1; }
+fi
+
+# --- the packages, an upgrade of them, the peers ------------------------------
+built() { # package name: its file in out/
+  find out -maxdepth 1 -name "$1_*.deb" 2>/dev/null | head -1
+}
+programs_deb=$(built $programs_pkg)
+standins_deb=$(built $standins_pkg)
+if [ -z "$programs_deb" ] || [ -z "$standins_deb" ] || [ ! -x build-pkg/bin/tov-vhci-controller ]; then
+  bash scripts/package.sh >/dev/null || { echo "  FAILED: package build"; exit 1; }
+  programs_deb=$(built $programs_pkg)
+  standins_deb=$(built $standins_pkg)
+fi
+version=$(dpkg-deb -f "$programs_deb" Version)
+higher=$version+1
+
+run=$(mktemp -d /var/tmp/tov-booted.XXXXXX)
+machine=tov-booted-${run##*.}
+nspawn_pid=
+leader=
+stage=$run/stage
+mkdir -p "$stage/debs" "$stage/upgrade" "$stage/bin" "$stage/lib" "$run/upper" "$run/work" "$run/root"
+
+# The same packages at a higher version: contents and maintainer scripts as
+# built, only the version (and the exact dependency on it) raised.
+raise_version() { # package file, output folder
+  local unpacked=$run/unpacked
+  rm -rf "$unpacked" && dpkg-deb -R "$1" "$unpacked" || return 1
+  sed -i -e "s/^Version: .*/Version: $higher/" -e "s/(= $version)/(= $higher)/g" "$unpacked/DEBIAN/control"
+  dpkg-deb --root-owner-group -b "$unpacked" "$2/" >/dev/null
+}
+cp "$programs_deb" "$standins_deb" "$stage/debs/"
+raise_version "$programs_deb" "$stage/upgrade" && raise_version "$standins_deb" "$stage/upgrade"
+cp build-pkg/bin/tov-print-service build-pkg/bin/tovcups-client build-pkg/bin/tov-vhci-controller \
+   build-pkg/bin/tov-usb-client "$stage/bin/"
+cp -P build-pkg/lib/*.so* "$stage/lib/"
+chmod -R a+rX "$stage"
+
+# --- the container -------------------------------------------------------------
+# The container runs in a mount namespace of its own: a cgroup v2 hierarchy
+# over the machine's (which may be a hybrid one), a private /run for
+# systemd-nspawn's own state (this machine's init may not be systemd), and the
+# overlay that the container writes to.
+boot() {
+  echo "--- booting the $release tree (systemd-nspawn)"
+  # shellcheck disable=SC2016 # the words are the inner shell's
+  unshare --mount --propagation private bash -c '
+    set -e
+    tree=$1 run=$2 machine=$3
+    mount -t tmpfs -o mode=0755 tov-run /run
+    mount -t cgroup2 cgroup2 /sys/fs/cgroup
+    mount -t overlay overlay -o "lowerdir=$tree,upperdir=$run/upper,workdir=$run/work" "$run/root"
+    export SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1
+    exec systemd-nspawn --quiet --directory="$run/root" --machine="$machine" --boot \
+      --register=no --keep-unit --private-network --console=passive \
+      --system-call-filter=bpf --bind-ro="$run/stage:/opt/tov-check"' \
+    _ "$tree" "$run" "$machine" >>"$run/console.log" 2>&1 &
+  nspawn_pid=$!
+  leader=
+  wait_for 30 find_leader || { echo "  FAILED: the container did not start"; tail -20 "$run/console.log"; return 1; }
+  local state
+  wait_for 30 inside test -S /run/systemd/private
+  state=$(inside timeout 120 systemctl is-system-running --wait 2>/dev/null)
+  check "booted: systemd is pid 1 and the system is up ($state)" up "$state"
+  [ "$state" = degraded ] && inside systemctl --failed --no-pager --plain | sed 's/^/    /'
+  return 0
+}
+up() { # state that systemctl is-system-running gave
+  [ "$(inside cat /proc/1/comm)" = systemd ] && [[ $1 == running || $1 == degraded ]]
+}
+find_leader() { # the container's pid 1: systemd-nspawn's child
+  leader=$(pgrep -P "$nspawn_pid" 2>/dev/null | head -1)
+  [ -n "$leader" ] && [ "$(ps -o comm= -p "$leader")" = systemd ]
+}
+inside() { # command...: run in the container as root, in a clean environment
+  nsenter --target "$leader" --mount --uts --ipc --net --pid --cgroup --root --wd \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
+}
+as_user() { # command...: run in the container as the test user
+  inside runuser -u "$user" -- env LD_LIBRARY_PATH="$peers/lib" "$@"
+}
+in_sh() { inside sh -c "$1"; } # a shell line run in the container
+halt() { # how (poweroff or reboot): waits for the container to end; nspawn's status in halted
+  halted=0
+  inside systemctl "$1" >/dev/null 2>&1
+  if ! timeout 90 tail --pid="$nspawn_pid" -f /dev/null; then kill -KILL "$nspawn_pid" 2>/dev/null; fi
+  wait "$nspawn_pid" 2>/dev/null || halted=$?
+  nspawn_pid=
+}
+cleanup() {
+  if [ -n "$nspawn_pid" ]; then
+    kill -TERM "$nspawn_pid" 2>/dev/null
+    timeout 60 tail --pid="$nspawn_pid" -f /dev/null || kill -KILL "$nspawn_pid" 2>/dev/null
+    wait "$nspawn_pid" 2>/dev/null
+  fi
+  rm -rf "$run"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+unit_prop() { inside systemctl show -P "$2" "$1"; } # unit, property
+active() { [ "$(inside systemctl is-active "$1" 2>/dev/null)" = active ]; }
+main_pid() { unit_prop "$1" MainPID; }
+started_anew() { # unit, main pid before: active with another main process
+  local now
+  active "$1" && now=$(main_pid "$1") && [ "$now" != 0 ] && [ "$now" != "$2" ]
+}
+exposure() { # unit: the overall exposure level that systemd-analyze gives it
+  inside systemd-analyze security --no-pager "$1" 2>/dev/null |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p'
+}
+at_most() { awk -v e="${1:-99}" -v l="$2" 'BEGIN{exit !(e <= l)}'; }
+in_file() { # file in the container, texts...: the file holds every text
+  local file=$1 text; shift
+  for text in "$@"; do inside grep -qF -- "$text" "$file" || return 1; done
+}
+listening() { active "$1" && inside test -S "$2"; } # unit, socket
+# shellcheck disable=SC2016 # dpkg-query's own format
+installed_version() { inside dpkg-query -W -f='${Status} ${Version}' "$1" 2>/dev/null; } # package
+enabled_and_active() { [ "$(inside systemctl is-enabled "$1")" = enabled ] && wait_for 20 active "$1"; } # unit
+stat_is() { [ "$(inside stat -c "$2" "$1" 2>/dev/null)" = "$3" ]; } # path, stat format, expected
+records_right() { # the record files of root's programs, and no other kind of record file
+  stat_is /var/log/rvl/trace.log '%a %U:%G' '640 root:adm' && stat_is /var/log/rvl/event.log '%a %U:%G' '640 root:adm' &&
+    [ -z "$(inside find /var/log/rvl -type f ! -name '*.[0-9]*' ! \( -perm 0640 -user root -group adm \) -print)" ]
+}
+spool_file_right() { # spool file
+  stat_is "$1" '%F %a %U:%G' "regular file 700 $user:$user" && inside cmp -s "$1" /var/tmp/tov-check/job.txt
+}
+rotated() { inside test -f /var/log/rvl/trace.log.1 && stat_is /var/log/rvl/trace.log '%a %U:%G' '640 root:adm'; }
+stopped() { ! active tovcupsd.service && ! active "$bridge_unit" && wait_for 10 none_running; }
+none_running() { ! inside pgrep -x 'tovcupsd|vhci-bridge' >/dev/null; }
+# shellcheck disable=SC2016 # dpkg-query's own format
+purged() { ! grep -q -e installed -e config-files <<<"$(inside dpkg-query -W -f='${Status}\n' "$@" 2>/dev/null)"; }
+no_unit_known() { [ -z "$(inside systemctl list-units --all --plain --no-legend 'tovcupsd*' 'vhci-bridge@*')" ]; }
+queue_uri() { grep -qF ": cups-tov:/" <<<"$(inside lpstat -v "$queue" 2>/dev/null)"; }
+no_queue_inside() { ! inside lpstat -v "$queue" >/dev/null 2>&1; }
+job_completed() { [ -n "$(inside lpstat -W completed -o "$queue" 2>/dev/null)" ]; }
+transient() { # unit name, log file, command...: a peer as a service of the container
+  local name=$1 log=$2; shift 2
+  inside systemd-run --quiet --unit="$name" --setenv=LD_LIBRARY_PATH="$peers/lib" \
+    -p StandardOutput="file:$log" -p StandardError="file:$log" "$@"
+}
+# shellcheck disable=SC2016 # the words are the inner shell's
+opens_in_unit() { # unit, device node: a process in the unit's control group opens it read-write
+  local group
+  group=$(unit_prop "$1" ControlGroup)
+  [ -n "$group" ] && inside sh -c 'echo $$ >"/sys/fs/cgroup$1/cgroup.procs" && exec 3<>"$2"' _ "$group" "$2"
+}
+device_policy_enforced() { # a closed device policy keeps a service from /dev/zero, which it opens otherwise
+  ! inside systemd-run --quiet --wait --pipe -p DevicePolicy=strict head -c1 /dev/zero >/dev/null 2>&1 &&
+    inside systemd-run --quiet --wait --pipe head -c1 /dev/zero >/dev/null 2>&1
+}
+retrying() { # unit: not active, waiting to be started again, started more than once
+  [ "$(unit_prop "$1" ActiveState)/$(unit_prop "$1" SubState)" = activating/auto-restart ] &&
+    (($(unit_prop "$1" NRestarts) >= 1))
+}
+show_journal() { # on a failure: what the units said
+  local u
+  for u in "${journal_units[@]}"; do
+    echo "--- journal of $u"
+    inside journalctl --no-pager -n 30 -u "$u" 2>&1 | sed 's/^/    /'
+  done
+}
+
+# A bridge instance enabled while nothing answers at /dev/usb-vhci is retried,
+# never left listening.
+bridge_waits() {
+  check "with no controller at /dev/usb-vhci, $bridge_unit is not active but retried" \
+    wait_for 20 retrying "$bridge_unit"
+  check "and its socket is not there" inside test ! -e "$socket"
+}
+# The emulated controller made at /dev/usb-vhci brings the waiting instance
+# up, and the sample device is enumerated through it.
+bridge_comes_up() { # run number
+  local log=/var/tmp/tov-check/controller-$1.log
+  transient "tov-check-controller-$1" "$log" "$peers/bin/tov-vhci-controller" /dev/usb-vhci
+  check "the emulated controller answers at /dev/usb-vhci" wait_for 10 inside test -S /dev/usb-vhci
+  check "$bridge_unit active, listening on $socket" wait_for 20 listening "$bridge_unit" "$socket"
+  inside env LD_LIBRARY_PATH="$peers/lib" "$peers/bin/tov-usb-client" --keys hi "$socket" >"$run/client.log" 2>&1
+  local rc=$?
+  check "the sample client through the bridge finished cleanly" test "$rc" = 0 -a "$(tail -1 "$run/client.log")" = "done"
+  check "the device was enumerated through the bridge" wait_for 10 in_file "$log" \
+    'f055:4b42 class 0/3 "TOV Sample Keyboard" at address 1, configuration 1'
+  check "its key reports crossed and the hub was closed" wait_for 10 in_file "$log" \
+    'report 00 00 0b' 'report 00 00 0c' 'hub 0 closed'
+}
+
+# ==============================================================================
+boot || exit 1
+check "cgroup v2 in the container" test "$(inside stat -f -c %T /sys/fs/cgroup)" = cgroup2fs
+check "device policies are enforced in the container" device_policy_enforced
+inside apt-get install -y -qq "$peers/debs/${programs_deb##*/}" "$peers/debs/${standins_deb##*/}" >"$run/apt.log" 2>&1
+check "apt-get installs $programs_pkg $version and $standins_pkg" \
+  test "$(installed_version $programs_pkg)" = "install ok installed $version" || tail -20 "$run/apt.log"
+check "tovcupsd.service enabled and active after installation" enabled_and_active tovcupsd.service
+level=$(exposure tovcupsd.service)
+check "tovcupsd.service: exposure ${level:-?} <= 3.0" at_most "$level" 3.0
+
+# --- a session printer, as an ordinary user ---------------------------------------
+inside useradd --no-create-home --user-group --shell /usr/sbin/nologin "$user"
+uid=$(inside id -u "$user")
+check "test user $user" test -n "$uid"
+inside install -d -m 0755 /var/tmp/tov-check
+transient tov-check-print-service /var/tmp/tov-check/print-service.log \
+  "$peers/bin/tov-print-service" --socket /var/rvl/.tovspool --printer "$queue"
+check "session print service peer listening" wait_for 10 inside test -S /var/rvl/.tovspool
+as_user "$peers/bin/tovcups-client" add "$queue" raw "$user" cups-tov:/ printer-is-shared=false >"$run/add.out" 2>&1
+check "client add as $user: exit 0, no reply" test $? = 0 -a ! -s "$run/add.out"
+check "the daemon added $queue with device cups-tov:/" wait_for 20 queue_uri
+printf 'Booted check: a job from %s.\n' "$user" | inside sh -c 'cat >/var/tmp/tov-check/job.txt && chmod 0644 /var/tmp/tov-check/job.txt'
+as_user lp -d "$queue" /var/tmp/tov-check/job.txt >"$run/lp.out" 2>&1
+check "lp as $user accepted the job" grep -qF "request id is $queue-" "$run/lp.out"
+check "the job completed in the scheduler" wait_for 60 job_completed
+spool=/var/spool/cups-tov/$user
+check "spool folder $spool: directory 0700 $user:$user" \
+  wait_for 10 stat_is "$spool" '%F %a %U:%G' "directory 700 $user:$user"
+spooled=$(inside ls -A "$spool" 2>/dev/null)
+check "one spool file, tov. and six characters: '$spooled'" grep -qxE 'tov\.[A-Za-z0-9]{6}' <<<"$spooled"
+check "the spool file: regular 0700 $user:$user, the job's data" spool_file_right "$spool/$spooled"
+size=$(inside stat -c %s /var/tmp/tov-check/job.txt)
+check "the session print service got the spool file for session 5" wait_for 10 in_file /var/tmp/tov-check/print-service.log \
+  "print request: file=$spool/$spooled printer=\"\" copies=1 session=5 user=$user size=$size answer=0"
+
+# --- records -----------------------------------------------------------------
+as_user /usr/bin/tovprinters >"$run/printers.out" 2>&1
+check "tovprinters as $user lists $queue" grep -qF "\"$queue\", \"session driver\"" "$run/printers.out"
+check "the root programs' records: /var/log/rvl/trace.log and event.log, 0640 root:adm, and no other kind" records_right
+user_records() { [ -n "$(inside journalctl --no-pager -q _UID="$uid" SYSLOG_IDENTIFIER=tovprinters -o cat)" ]; }
+check "$user's records from tovprinters are in the journal" wait_for 10 user_records
+inside logrotate -f /etc/logrotate.d/$programs_pkg
+check "logrotate rotates the records and makes new files 0640 root:adm" rotated
+
+# --- a bridge instance enabled before its controller exists --------------------
+bridge_unit="vhci-bridge@$(inside systemd-escape --path "$socket").service"
+journal_units+=("$bridge_unit")
+inside systemctl enable --now "$bridge_unit" >/dev/null 2>&1
+check "$bridge_unit enabled" test "$(inside systemctl is-enabled "$bridge_unit")" = enabled
+level=$(exposure "$bridge_unit")
+check "$bridge_unit: exposure ${level:-?} <= 1.5" at_most "$level" 1.5
+bridge_waits
+bridge_comes_up 1
+
+# --- upgrade, a killed daemon ----------------------------------------------------
+daemon_before=$(main_pid tovcupsd.service)
+bridge_before=$(main_pid "$bridge_unit")
+mapfile -t upgrade < <(cd "$stage/upgrade" && ls)
+inside apt-get install -y -qq "${upgrade[@]/#/$peers/upgrade/}" >"$run/apt.log" 2>&1
+check "apt-get upgrades to $higher" \
+  test "$(installed_version $programs_pkg)" = "install ok installed $higher" || tail -20 "$run/apt.log"
+check "the upgrade restarted tovcupsd" wait_for 20 started_anew tovcupsd.service "$daemon_before"
+check "the upgrade restarted the running bridge" wait_for 20 started_anew "$bridge_unit" "$bridge_before"
+daemon_before=$(main_pid tovcupsd.service)
+inside kill -KILL "$daemon_before"
+check "tovcupsd killed with SIGKILL comes back" wait_for 20 started_anew tovcupsd.service "$daemon_before"
+check "and listens again" wait_for 10 inside test -S /var/rvl/.tovcups
+
+# --- a reboot --------------------------------------------------------------------
+halt reboot
+check "the container rebooted (systemd-nspawn status $halted, 133 asks for a new start)" test "$halted" = 133
+boot || exit 1
+check "tovcupsd active after the reboot" wait_for 20 active tovcupsd.service
+transient tov-check-print-service /var/tmp/tov-check/print-service.log \
+  "$peers/bin/tov-print-service" --socket /var/rvl/.tovspool --printer "$queue"
+check "the scheduler still has $queue" queue_uri
+enum=$(as_user "$peers/bin/tovcups-client" enum "$user" 2>&1)
+check "the daemon lists $queue for $user after the reboot: '$enum'" grep -qxF "$queue" <(tr ';' '\n' <<<"$enum")
+# Enabled at boot, before the node exists. A driver's character node made
+# later must be usable by the instance it brings up: the device policy is fixed
+# when the unit starts. The node here has the numbers of /dev/net/tun, which
+# the container may open and a closed device policy does not allow by itself.
+bridge_waits
+inside mknod -m 0600 /dev/usb-vhci c 10 200
+check "a character node made at /dev/usb-vhci brings $bridge_unit up" wait_for 20 listening "$bridge_unit" "$socket"
+check "the node opens read-write under $bridge_unit's device policy" opens_in_unit "$bridge_unit" /dev/usb-vhci
+inside rm -f /dev/usb-vhci
+bridge_comes_up 2
+as_user "$peers/bin/tovcups-client" delete "$queue" >"$run/delete.out" 2>&1
+check "client delete as $user: exit 0, no reply" test $? = 0 -a ! -s "$run/delete.out"
+check "the daemon deleted $queue" wait_for 20 no_queue_inside
+
+# --- removal and purge -------------------------------------------------------------
+inside apt-get remove -y -qq $programs_pkg >"$run/apt.log" 2>&1
+check "apt-get removes $programs_pkg" \
+  test "$(installed_version $programs_pkg)" = "deinstall ok config-files $higher" || tail -20 "$run/apt.log"
+check "removal stopped tovcupsd and the bridge" stopped
+check "their sockets are gone" inside test ! -e /var/rvl/.tovcups -a ! -e "$socket"
+inside apt-get purge -y -qq $programs_pkg $standins_pkg >"$run/apt.log" 2>&1
+check "apt-get purges both packages" purged $programs_pkg $standins_pkg
+leftovers=$(in_sh 'ls -d /run/tov /var/rvl/.tovcups /var/spool/cups-tov /etc/logrotate.d/tov-session-host \
+  /usr/lib/systemd/system/tovcupsd.service /usr/lib/systemd/system/vhci-bridge@.service 2>/dev/null
+  find /etc/systemd/system /var/lib/systemd -name "*tovcupsd*" -o -name "vhci-bridge@*" 2>/dev/null')
+check "purge left nothing of ours: '${leftovers//$'\n'/ }'" test -z "$leftovers"
+check "no unit of ours is known any more" no_unit_known
+check "/var/rvl and /var/log/rvl stay (shared with the host's services)" inside test -d /var/rvl -a -d /var/log/rvl
+
+[ "$fail" = 0 ] || show_journal
+halt poweroff
+check "the container powered off (systemd-nspawn status $halted)" test "$halted" = 0
+exit $fail
