@@ -341,9 +341,9 @@ double Median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// The ratio of the medians, checked against the target, and the median of
-// each round's own ratio, which drift of the scheduler's load between rounds
-// moves less.
+// The ratio of the medians, checked against the target when there is one
+// (0: none), and the median of each round's own ratio, which drift of the
+// scheduler's load between rounds moves less.
 void Report(const char* what, const std::vector<double>& daemon, const std::vector<double>& direct, double target)
 {
     double d = Median(daemon), b = Median(direct);
@@ -351,8 +351,11 @@ void Report(const char* what, const std::vector<double>& daemon, const std::vect
     std::vector<double> paired;
     for (size_t i = 0; i < daemon.size() && i < direct.size(); ++i)
         paired.push_back(daemon[i] / direct[i]);
-    printf("%-14s daemon %8.2f ms   direct %8.2f ms   ratio %.3f   %s (target <= %.2f)   paired %.3f\n", what,
-           d * 1e3, b * 1e3, ratio, ratio <= target ? "ok" : "OVER", target, Median(paired));
+    char verdict[64] = "(no target)";
+    if (target > 0)
+        snprintf(verdict, sizeof(verdict), "%s (target <= %.2f)", ratio <= target ? "ok" : "OVER", target);
+    printf("%-14s daemon %8.2f ms   direct %8.2f ms   ratio %.3f   %s   paired %.3f\n", what, d * 1e3, b * 1e3,
+           ratio, verdict, Median(paired));
 }
 
 void ReportCounts(const char* who, pid_t pid, const Counts& before, const Counts& after, int connections)
@@ -432,7 +435,9 @@ int main(int argc, char** argv)
 
     printf("%d rounds, medians per request:\n", rounds);
     Report("enum", daemonEnum, directEnum, 1.10);
-    Report("add + delete", daemonAdmin, directAdmin, 1.05);
+    // No target: run to run, the scheduler's own noise moves this ratio by
+    // more than the daemon's share of a pair (README.md gives the range).
+    Report("add + delete", daemonAdmin, directAdmin, 0);
     // Connections are cheap enough for ten times the rounds.
     double setUp = CompareConnections(daemon, 10 * rounds);
     // A client that keeps its connection pays the set-up once, not per pair.

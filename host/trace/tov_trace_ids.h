@@ -30,6 +30,12 @@ constexpr int kModCdmDump = 14;      // cdm-dump
 // Module id of tovmsdaemon's __MsLogTrace records.
 constexpr int kModMonitor = 218;
 
+// One __TovTrace record of the given module and level. Every trace of the
+// system's own code carries an empty source file, an empty function name and
+// line 0; a macro rather than a function keeps the compiler's printf checks
+// of __TovTrace (tovbase.h, included where the macro is used).
+#define TOV_TRACE(module, level, ...) __TovTrace((module), (level), "", "", 0, __VA_ARGS__)
+
 // Message ids of the base library's catalogue (TovLocalise), used as formats
 // of tovcupsd's event-log entries.
 constexpr unsigned kMsgSignal = 65549;       // "%d": a handled signal arrived

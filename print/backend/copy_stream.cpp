@@ -15,8 +15,6 @@ constexpr size_t kStreamBufferSize = 1024 * 1024;
 char gInputBuffer[kStreamBufferSize];
 char gOutputBuffer[kStreamBufferSize];
 
-#define COPY_TRACE(level, ...) __TovTrace(kModBackend, level, "", "", 0, __VA_ARGS__)
-
 void CloseIfOpen(FILE* stream)
 {
     if (stream)
@@ -36,7 +34,7 @@ void UseCopyBuffers(FILE* fpin, FILE* fpout)
 int CopyStream(FILE* fpin, FILE* fpout)
 {
     if (!fpin || !fpout) {
-        COPY_TRACE(kLevelError, "Parameter invalid.");
+        TOV_TRACE(kModBackend, kLevelError, "Parameter invalid.");
         CloseIfOpen(fpin);
         CloseIfOpen(fpout);
         return 1;
@@ -44,30 +42,30 @@ int CopyStream(FILE* fpin, FILE* fpout)
     char buffer[kBlockSize];
     for (;;) {
         if (feof(fpin)) {
-            COPY_TRACE(kLevelProgress, "Found the end of fpin.");
+            TOV_TRACE(kModBackend, kLevelProgress, "Found the end of fpin.");
             fclose(fpin);
             // Buffered data reaches the file only here: a failed flush means
             // the copy is incomplete.
             if (fclose(fpout) != 0) {
-                COPY_TRACE(kLevelError, "Copy file failed.");
+                TOV_TRACE(kModBackend, kLevelError, "Copy file failed.");
                 return 1;
             }
             return 0;
         }
         size_t count = fread(buffer, 1, sizeof buffer, fpin);
         if (int error = ferror(fpin)) {
-            COPY_TRACE(kLevelError, "ferror says %d", error);
+            TOV_TRACE(kModBackend, kLevelError, "ferror says %d", error);
             fclose(fpin);
             fclose(fpout);
             return 1;
         }
         if (count == 0) {
-            COPY_TRACE(kLevelError, "fread returned %d", 0);
+            TOV_TRACE(kModBackend, kLevelError, "fread returned %d", 0);
             TovSleep(kEmptyReadWaitMs);
             continue;
         }
         if (fwrite(buffer, 1, count, fpout) < count) {
-            COPY_TRACE(kLevelError, "Copy file failed.");
+            TOV_TRACE(kModBackend, kLevelError, "Copy file failed.");
             fclose(fpin);
             fclose(fpout);
             return 1;

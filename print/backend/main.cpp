@@ -46,8 +46,6 @@ constexpr int kArgsDiscovery = 1;
 constexpr int kArgsFromStdin = 6;
 constexpr int kArgsFromFile = 7;
 
-#define BACKEND_TRACE(level, ...) __TovTrace(kModBackend, level, "", "", 0, __VA_ARGS__)
-
 struct Job {
     int id = 0;
     int copies = 1;
@@ -70,10 +68,10 @@ bool StartUp(int* status)
         return false;
     }
     signal(SIGPIPE, SIG_IGN);
-    BACKEND_TRACE(kLevelProgress, "Get uid: %d", static_cast<int>(getuid()));
-    BACKEND_TRACE(kLevelProgress, "Get euid: %d", static_cast<int>(geteuid()));
+    TOV_TRACE(kModBackend, kLevelProgress, "Get uid: %d", static_cast<int>(getuid()));
+    TOV_TRACE(kModBackend, kLevelProgress, "Get euid: %d", static_cast<int>(geteuid()));
     if (setuid(0) != 0) {
-        BACKEND_TRACE(kLevelError, "Cannot set root privileges!");
+        TOV_TRACE(kModBackend, kLevelError, "Cannot set root privileges!");
         // Status 0 though nothing is printed: the scheduler counts the job done, as it always has.
         *status = kExitDone;
         return false;
@@ -88,16 +86,16 @@ char* FindJobQueue(int job_id)
     int count = cupsGetJobs(&jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
     char* queue = nullptr;
     for (int i = 0; i < count; ++i) {
-        BACKEND_TRACE(kLevelDetail, "get the (%d)th job in the job queue belong to printer %s", i,
-                      jobs[i].dest);
+        TOV_TRACE(kModBackend, kLevelDetail, "get the (%d)th job in the job queue belong to printer %s", i,
+                  jobs[i].dest);
         if (jobs[i].id != job_id)
             continue;
         size_t length = strlen(jobs[i].dest);
         queue = static_cast<char*>(calloc(length + 1, 1));
         if (queue) {
             memcpy(queue, jobs[i].dest, length);
-            BACKEND_TRACE(kLevelDetail, "get job id (%d) from the active print job queue %s.",
-                          jobs[i].id, queue);
+            TOV_TRACE(kModBackend, kLevelDetail, "get job id (%d) from the active print job queue %s.", jobs[i].id,
+                      queue);
         }
         break;
     }
@@ -114,12 +112,12 @@ bool SessionFromQueue(const char* queue, uint32_t* session)
     const char* tail = queue + colon;
     int at = TovPrnStrIndexOf(tail, kDesktopPrefix);
     if (at >= 1) {
-        BACKEND_TRACE(kLevelDetail, "Get desktop prefix at %d in string %s", at, tail);
+        TOV_TRACE(kModBackend, kLevelDetail, "Get desktop prefix at %d in string %s", at, tail);
     } else {
         at = TovPrnStrIndexOf(tail, kAppPrefix);
         if (at < 1)
             return false;
-        BACKEND_TRACE(kLevelDetail, "Get app prefix at %d in string %s", at, tail);
+        TOV_TRACE(kModBackend, kLevelDetail, "Get app prefix at %d in string %s", at, tail);
     }
     *session = static_cast<uint32_t>(strtoul(tail + at + kPrefixLength, nullptr, 10));
     return true;
@@ -129,15 +127,15 @@ bool FindSession(Job* job)
 {
     char* queue = FindJobQueue(job->id);
     if (!queue) {
-        BACKEND_TRACE(kLevelError, "Can't get printer name from job id %d", job->id);
-        BACKEND_TRACE(kLevelProgress, "Get session id %u from print job id %d", kNoSession, job->id);
+        TOV_TRACE(kModBackend, kLevelError, "Can't get printer name from job id %d", job->id);
+        TOV_TRACE(kModBackend, kLevelProgress, "Get session id %u from print job id %d", kNoSession, job->id);
         return false;
     }
     bool found = SessionFromQueue(queue, &job->session);
     free(queue);
     if (!found)
         job->session = kNoSession;
-    BACKEND_TRACE(kLevelProgress, "Get session id %u from print job id %d", job->session, job->id);
+    TOV_TRACE(kModBackend, kLevelProgress, "Get session id %u from print job id %d", job->session, job->id);
     return found;
 }
 
@@ -148,7 +146,7 @@ int ReadCopies(const char* text)
         copies = 1;
     if (copies > INT_MAX)
         copies = INT_MAX;
-    BACKEND_TRACE(kLevelProgress, "Copy number is %d.", static_cast<int>(copies));
+    TOV_TRACE(kModBackend, kLevelProgress, "Copy number is %d.", static_cast<int>(copies));
     return static_cast<int>(copies);
 }
 
@@ -166,11 +164,11 @@ bool JoinPath(char* out, const char* head, const char* name)
 bool PrepareUserDir(Job* job)
 {
     if (!JoinPath(job->dir_path, kSpoolRoot, job->user_arg) || GenerateDir(job->dir_path) != 0) {
-        BACKEND_TRACE(kLevelError, "Generate directory failed: %s.", job->dir_path);
+        TOV_TRACE(kModBackend, kLevelError, "Generate directory failed: %s.", job->dir_path);
         return false;
     }
     if (ModifyDirNoFollow(job->dir_path, job->pw, kSpoolMode) != 0) {
-        BACKEND_TRACE(kLevelError, "Modify directory failed: %s.", job->dir_path);
+        TOV_TRACE(kModBackend, kLevelError, "Modify directory failed: %s.", job->dir_path);
         return false;
     }
     return true;
@@ -185,10 +183,10 @@ bool HandFileToUser(const Job& job)
     bool ok = true;
     // The two traces say "directory" though they concern the file: log readers know them so.
     if (fchmod(job.spool_fd, kSpoolMode) != 0) {
-        BACKEND_TRACE(kLevelError, "Failed to change directory mode.");
+        TOV_TRACE(kModBackend, kLevelError, "Failed to change directory mode.");
         ok = false;
     } else if (fchown(job.spool_fd, job.pw->pw_uid, job.pw->pw_gid) != 0) {
-        BACKEND_TRACE(kLevelError, "Failed to change directory owner.");
+        TOV_TRACE(kModBackend, kLevelError, "Failed to change directory owner.");
         ok = false;
     }
     umask(old_mask);
@@ -200,16 +198,16 @@ bool CreateSpoolFile(Job* job)
     // The path must also fit the request's file name unshortened.
     bool fits = JoinPath(job->file_path, job->dir_path, kSpoolTemplate) &&
                 strlen(job->file_path) < sizeof(REQ_WRITE_PRINTER::fileName);
-    BACKEND_TRACE(kLevelProgress, "Try to create temp file: %s", job->file_path);
+    TOV_TRACE(kModBackend, kLevelProgress, "Try to create temp file: %s", job->file_path);
     job->spool_fd = fits ? mkstemp(job->file_path) : -1;
     if (job->spool_fd < 0) {
-        BACKEND_TRACE(kLevelProgress, "Failed to create temp file.");
-        BACKEND_TRACE(kLevelError, "Generate file failed.");
+        TOV_TRACE(kModBackend, kLevelProgress, "Failed to create temp file.");
+        TOV_TRACE(kModBackend, kLevelError, "Generate file failed.");
         return false;
     }
-    BACKEND_TRACE(kLevelProgress, "Create temp file %s.", job->file_path);
+    TOV_TRACE(kModBackend, kLevelProgress, "Create temp file %s.", job->file_path);
     if (!HandFileToUser(*job)) {
-        BACKEND_TRACE(kLevelError, "Generate file failed.");
+        TOV_TRACE(kModBackend, kLevelError, "Generate file failed.");
         return false;
     }
     return true;
@@ -221,11 +219,11 @@ bool SpoolJobData(Job* job)
 {
     FILE* in = nullptr;
     if (!job->file_arg) {
-        BACKEND_TRACE(kLevelProgress, "Read from standard input.");
+        TOV_TRACE(kModBackend, kLevelProgress, "Read from standard input.");
         int input_fd = dup(STDIN_FILENO);
         if (input_fd < 0) {
             // Going on would hand over an empty file as if it were the job.
-            BACKEND_TRACE(kLevelError, "Failed to duplicate standard input.");
+            TOV_TRACE(kModBackend, kLevelError, "Failed to duplicate standard input.");
             close(job->spool_fd);
             return false;
         }
@@ -233,7 +231,7 @@ bool SpoolJobData(Job* job)
         if (!in)
             close(input_fd);
     } else {
-        BACKEND_TRACE(kLevelProgress, "Read from file.");
+        TOV_TRACE(kModBackend, kLevelProgress, "Read from file.");
         in = fopen(job->file_arg, "r");
     }
     FILE* out = fdopen(job->spool_fd, "w");
@@ -250,14 +248,14 @@ int HandOver(Job* job)
     memset(&request, 0, sizeof request);
     // CreateSpoolFile made sure the path fits; the zero fill terminates it.
     memcpy(request.fileName, job->file_path, strlen(job->file_path));
-    BACKEND_TRACE(kLevelProgress, "Send file:%s.", job->file_path);
-    BACKEND_TRACE(kLevelProgress, "User Name:%s.", job->pw->pw_name);
+    TOV_TRACE(kModBackend, kLevelProgress, "Send file:%s.", job->file_path);
+    TOV_TRACE(kModBackend, kLevelProgress, "User Name:%s.", job->pw->pw_name);
     SESSION_PRINT_INFO session;
     memset(&session, 0, sizeof session);
     session.sessionId = &job->session;
     session.userName = job->pw->pw_name;
     int result = RqlWritePrinter(&request, static_cast<unsigned>(job->copies), &session);
-    BACKEND_TRACE(kLevelProgress, "RQL Write return:%d.", result);
+    TOV_TRACE(kModBackend, kLevelProgress, "RQL Write return:%d.", result);
     return result == 0 ? kExitDone : kExitFailed;
 }
 
@@ -272,10 +270,10 @@ int RunJob(int argc, char** argv)
     job.copies = ReadCopies(argv[4]);
     job.pw = getpwnam(job.user_arg);
     if (!job.pw) {
-        BACKEND_TRACE(kLevelError, "Cannot get user information.");
+        TOV_TRACE(kModBackend, kLevelError, "Cannot get user information.");
         return kExitDone; // a job of an unknown user is dropped as done, not retried by the scheduler
     }
-    BACKEND_TRACE(kLevelProgress, "Find user information: %s", job.pw->pw_name);
+    TOV_TRACE(kModBackend, kLevelProgress, "Find user information: %s", job.pw->pw_name);
     if (!PrepareUserDir(&job) || !CreateSpoolFile(&job) || !SpoolJobData(&job))
         return kExitFailed;
     return HandOver(&job);

@@ -11,8 +11,6 @@ namespace {
 
 constexpr size_t kWholeSource = static_cast<size_t>(-1);
 
-#define STR_TRACE(level, ...) __TovTrace(kModPrintUtil, level, "", "", 0, __VA_ARGS__)
-
 bool IsWhite(char c)
 {
     // Classified as a signed character, as the rest of the print programs do.
@@ -31,19 +29,19 @@ int TovPrnStrLastIndexOf(const char* string, const char* pattern)
 {
     // An empty pattern would be found at every position without moving on.
     if (!string || !pattern || !*pattern) {
-        STR_TRACE(kLevelError, "invalid parameter");
+        TOV_TRACE(kModPrintUtil, kLevelError, "invalid parameter");
         return -1;
     }
     const char* found = strstr(string, pattern);
     if (!found) {
-        STR_TRACE(kLevelError, "cannot find %s in %s", pattern, string);
+        TOV_TRACE(kModPrintUtil, kLevelError, "cannot find %s in %s", pattern, string);
         return -1;
     }
     size_t length = strlen(pattern);
     while (const char* next = strstr(found + length, pattern))
         found = next;
     int offset = static_cast<int>(found - string);
-    STR_TRACE(kLevelProgress, "find %s in %s at %d", pattern, found, offset);
+    TOV_TRACE(kModPrintUtil, kLevelProgress, "find %s in %s at %d", pattern, found, offset);
     return offset;
 }
 

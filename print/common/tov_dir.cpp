@@ -23,8 +23,6 @@ constexpr size_t kEntryPathSize = 456;
 
 constexpr mode_t kPermissionBits = 07777;
 
-#define DIR_TRACE(module, level, ...) __TovTrace(module, level, "", "", 0, __VA_ARGS__)
-
 // Sets the umask to 0 and puts the old one back on scope exit.
 class UmaskCleared {
 public:
@@ -52,23 +50,23 @@ bool IsRealDir(const char* path)
 int CreateDirShapedAfter(const char* path, const struct stat* st, ExistingDir existing)
 {
     if (!path || !st) {
-        DIR_TRACE(kModSpoolDir, kLevelError, "Parameter invalid.");
+        TOV_TRACE(kModSpoolDir, kLevelError, "Parameter invalid.");
         return TOV_E_INVALID;
     }
     UmaskCleared cleared;
     if (mkdir(path, st->st_mode & kPermissionBits) != 0) {
         if (errno == EEXIST && existing == kExistingDirIsSuccess && IsRealDir(path))
             return TOV_OK;
-        DIR_TRACE(kModSpoolDir, kLevelError, "Failed to create directory.");
+        TOV_TRACE(kModSpoolDir, kLevelError, "Failed to create directory.");
         return TOV_E_SYSCALL;
     }
     // lchown: should the new name have been swapped for a link meanwhile,
     // root re-owns the link, never what it points to.
     if (lchown(path, st->st_uid, st->st_gid) != 0) {
-        DIR_TRACE(kModSpoolDir, kLevelError, "Failed to change directory owner.");
+        TOV_TRACE(kModSpoolDir, kLevelError, "Failed to change directory owner.");
         return TOV_E_SYSCALL;
     }
-    DIR_TRACE(kModSpoolDir, kLevelProgress, "Create dir: %s", path);
+    TOV_TRACE(kModSpoolDir, kLevelProgress, "Create dir: %s", path);
     return TOV_OK;
 }
 
@@ -95,11 +93,10 @@ void DeleteEntry(const char* dir_path, const char* name)
     int needed = snprintf(full, sizeof full, "%s/%s", dir_path, name);
     if (needed < 0 || static_cast<size_t>(needed) >= sizeof full) {
         // A shortened path could name another file: leave the entry alone.
-        DIR_TRACE(kModPrintClient, kLevelError, "Path too long, entry skipped: %s/%s", dir_path,
-                  name);
+        TOV_TRACE(kModPrintClient, kLevelError, "Path too long, entry skipped: %s/%s", dir_path, name);
         return;
     }
-    DIR_TRACE(kModPrintUtil, kLevelProgress, "file name is %s", full);
+    TOV_TRACE(kModPrintUtil, kLevelProgress, "file name is %s", full);
 
     struct stat st;
     if (lstat(full, &st) != 0) {
@@ -109,11 +106,11 @@ void DeleteEntry(const char* dir_path, const char* name)
     if (S_ISDIR(st.st_mode)) {
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             return;
-        DIR_TRACE(kModPrintUtil, kLevelProgress, "%s directory", full);
+        TOV_TRACE(kModPrintUtil, kLevelProgress, "%s directory", full);
         TovPrnDirDelete(full);
         return;
     }
-    DIR_TRACE(kModPrintUtil, kLevelProgress, "%s file", full);
+    TOV_TRACE(kModPrintUtil, kLevelProgress, "%s file", full);
     remove(full);
 }
 
@@ -129,10 +126,10 @@ int GenerateDir(const char* path)
     // A path that does not fit the work buffer is refused whole rather than
     // created under a shortened name.
     if (!path || path[0] != '/' || strlen(path) >= kGenerateBufferSize) {
-        DIR_TRACE(kModSpoolDir, kLevelError, "Generate dirname invalid.");
+        TOV_TRACE(kModSpoolDir, kLevelError, "Generate dirname invalid.");
         return TOV_E_INVALID;
     }
-    DIR_TRACE(kModSpoolDir, kLevelProgress, "Generate dir: %s", path);
+    TOV_TRACE(kModSpoolDir, kLevelProgress, "Generate dir: %s", path);
 
     char buffer[kGenerateBufferSize];
     tov_strncpy_s(buffer, sizeof buffer, path, static_cast<size_t>(-1));
@@ -153,11 +150,11 @@ int GenerateDir(const char* path)
 int ModifyDirOwner(const char* path, const struct passwd* pw)
 {
     if (!path || !pw) {
-        DIR_TRACE(kModSpoolDir, kLevelError, "Parameter invalid.");
+        TOV_TRACE(kModSpoolDir, kLevelError, "Parameter invalid.");
         return TOV_E_INVALID;
     }
     if (chown(path, pw->pw_uid, pw->pw_gid) != 0) {
-        DIR_TRACE(kModSpoolDir, kLevelError, "Failed to change directory owner.");
+        TOV_TRACE(kModSpoolDir, kLevelError, "Failed to change directory owner.");
         return TOV_E_SYSCALL;
     }
     return TOV_OK;
@@ -166,11 +163,11 @@ int ModifyDirOwner(const char* path, const struct passwd* pw)
 int ModifyDirMode(const char* path, unsigned int mode)
 {
     if (!path) {
-        DIR_TRACE(kModSpoolDir, kLevelError, "Parameter invalid.");
+        TOV_TRACE(kModSpoolDir, kLevelError, "Parameter invalid.");
         return TOV_E_INVALID;
     }
     if (chmod(path, static_cast<mode_t>(mode)) != 0) {
-        DIR_TRACE(kModSpoolDir, kLevelError, "Failed to change directory mode.");
+        TOV_TRACE(kModSpoolDir, kLevelError, "Failed to change directory mode.");
         return TOV_E_SYSCALL;
     }
     return TOV_OK;
@@ -187,17 +184,17 @@ int ModifyDir(const char* path, const struct passwd* pw, unsigned int mode)
 int ModifyDirNoFollow(const char* path, const struct passwd* pw, unsigned int mode)
 {
     if (!path || !pw) {
-        DIR_TRACE(kModSpoolDir, kLevelError, "Parameter invalid.");
+        TOV_TRACE(kModSpoolDir, kLevelError, "Parameter invalid.");
         return TOV_E_INVALID;
     }
     // A link or anything but a directory fails like a refused chown.
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int status = TOV_OK;
     if (fd < 0 || fchown(fd, pw->pw_uid, pw->pw_gid) != 0) {
-        DIR_TRACE(kModSpoolDir, kLevelError, "Failed to change directory owner.");
+        TOV_TRACE(kModSpoolDir, kLevelError, "Failed to change directory owner.");
         status = TOV_E_SYSCALL;
     } else if (fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-        DIR_TRACE(kModSpoolDir, kLevelError, "Failed to change directory mode.");
+        TOV_TRACE(kModSpoolDir, kLevelError, "Failed to change directory mode.");
         status = TOV_E_SYSCALL;
     }
     if (fd >= 0)
@@ -208,17 +205,15 @@ int ModifyDirNoFollow(const char* path, const struct passwd* pw, unsigned int mo
 int TovPrnDirDelete(char* path)
 {
     if (!path) {
-        DIR_TRACE(kModPrintClient, kLevelError, "Parameter invalid.");
+        TOV_TRACE(kModPrintClient, kLevelError, "Parameter invalid.");
         return TOV_E_DISPATCH;
     }
     DIR* dir = opendir(path);
     if (!dir) {
-        DIR_TRACE(kModPrintClient, kLevelError, "Couldn't open the directory. errno %s",
-                  strerror(errno));
+        TOV_TRACE(kModPrintClient, kLevelError, "Couldn't open the directory. errno %s", strerror(errno));
         if (remove(path) == 0)
             return TOV_E_NOT_DIR;
-        DIR_TRACE(kModPrintClient, kLevelError, "Couldn't delete the directory. errno %s",
-                  strerror(errno));
+        TOV_TRACE(kModPrintClient, kLevelError, "Couldn't delete the directory. errno %s", strerror(errno));
         return TOV_E_DISPATCH;
     }
     while (struct dirent* entry = readdir(dir))
@@ -227,8 +222,7 @@ int TovPrnDirDelete(char* path)
 
     if (remove(path) == 0)
         return TOV_OK;
-    DIR_TRACE(kModPrintClient, kLevelError, "Couldn't delete the directory. errno %s",
-              strerror(errno));
+    TOV_TRACE(kModPrintClient, kLevelError, "Couldn't delete the directory. errno %s", strerror(errno));
     return TOV_E_DISPATCH;
 }
 

@@ -2,7 +2,8 @@
 
 #include "cups_library.h"
 #include "tov_cups_signal.h"
-#include "tov_cups_trace.h"
+#include "tov_trace_ids.h"
+#include "tovbase.h"
 
 #include <cerrno>
 #include <csignal>
@@ -23,13 +24,13 @@ struct ParseTexts {
 template <typename Request>
 int ParseRequest(Request& request, void* data, unsigned long size, const ParseTexts& texts)
 {
-    TOVCUPS_TRACE(kLevelProgress, "%s", texts.entry);
+    TOV_TRACE(kModPrintDaemon, kLevelProgress, "%s", texts.entry);
     if (!data) {
-        TOVCUPS_TRACE(kLevelError, "Parameter invalid.");
+        TOV_TRACE(kModPrintDaemon, kLevelError, "Parameter invalid.");
         return TOV_E_INVALID;
     }
     if (size != sizeof(Request)) {
-        __TovTrace(kModPrintDaemon, kLevelError, "", "", 0, texts.sizeMessage, static_cast<int>(size));
+        TOV_TRACE(kModPrintDaemon, kLevelError, texts.sizeMessage, static_cast<int>(size));
         return TOV_E_INVALID;
     }
     memcpy(&request, data, sizeof(Request));
@@ -60,7 +61,7 @@ int RunLpadmin(Words... words)
 {
     pid_t child = vfork();
     if (child < 0) {
-        TOVCUPS_TRACE(kLevelError, "Fork failed = %s", strerror(errno));
+        TOV_TRACE(kModPrintDaemon, kLevelError, "Fork failed = %s", strerror(errno));
         return TOV_E_SYSCALL;
     }
     if (child == 0) {
@@ -88,14 +89,14 @@ int ApiHandlerAddPrinter::parse(void* data, unsigned long size)
 
 int ApiHandlerAddPrinter::call(void**, unsigned long*)
 {
-    TOVCUPS_TRACE(kLevelProgress, "Api handler Add printer call.");
-    TOVCUPS_TRACE(kLevelProgress, "PPD model: %d.", request.ppdModel);
-    TOVCUPS_TRACE(kLevelProgress, "Enabled: %d.", request.enabled);
-    TOVCUPS_TRACE(kLevelProgress, "Name: %s.", request.printerName);
-    TOVCUPS_TRACE(kLevelProgress, "PPD name: %s.", request.ppdName);
-    TOVCUPS_TRACE(kLevelProgress, "Allow users: %s.", request.allowUsers);
-    TOVCUPS_TRACE(kLevelProgress, "Device uri: %s.", request.deviceUri);
-    TOVCUPS_TRACE(kLevelProgress, "Policy: %s.", request.policy);
+    TOV_TRACE(kModPrintDaemon, kLevelProgress, "Api handler Add printer call.");
+    TOV_TRACE(kModPrintDaemon, kLevelProgress, "PPD model: %d.", request.ppdModel);
+    TOV_TRACE(kModPrintDaemon, kLevelProgress, "Enabled: %d.", request.enabled);
+    TOV_TRACE(kModPrintDaemon, kLevelProgress, "Name: %s.", request.printerName);
+    TOV_TRACE(kModPrintDaemon, kLevelProgress, "PPD name: %s.", request.ppdName);
+    TOV_TRACE(kModPrintDaemon, kLevelProgress, "Allow users: %s.", request.allowUsers);
+    TOV_TRACE(kModPrintDaemon, kLevelProgress, "Device uri: %s.", request.deviceUri);
+    TOV_TRACE(kModPrintDaemon, kLevelProgress, "Policy: %s.", request.policy);
 
     // At most 126 characters: an allow list longer than 120 characters is cut.
     char allow[kTextFieldSize] = {};
@@ -120,8 +121,8 @@ int ApiHandlerDeletePrinter::parse(void* data, unsigned long size)
 
 int ApiHandlerDeletePrinter::call(void**, unsigned long*)
 {
-    TOVCUPS_TRACE(kLevelProgress, "Api handler delete printer call.");
-    TOVCUPS_TRACE(kLevelProgress, "Name: %s.", request.printerName);
+    TOV_TRACE(kModPrintDaemon, kLevelProgress, "Api handler delete printer call.");
+    TOV_TRACE(kModPrintDaemon, kLevelProgress, "Name: %s.", request.printerName);
     return RunLpadmin("lpadmin", "-x", request.printerName);
 }
 
@@ -155,16 +156,16 @@ size_t JoinDestNames(const cups_dest_t* dests, int count, char* buffer, size_t s
 {
     size_t used = 0;
     for (int i = 0; i < count; ++i) {
-        TOVCUPS_TRACE(kLevelDetail, "Get printer: %s", dests[i].name);
+        TOV_TRACE(kModPrintDaemon, kLevelDetail, "Get printer: %s", dests[i].name);
         if (!AppendPrinterName(buffer, size, used, dests[i].name)) {
-            TOVCUPS_TRACE(kLevelNotable, "Printer list cut after %d of %d names.", i, count);
+            TOV_TRACE(kModPrintDaemon, kLevelNotable, "Printer list cut after %d of %d names.", i, count);
             break;
         }
     }
     if (used == 0)
         return 0;
     buffer[used - 1] = 0; // the last ";" ends the text
-    TOVCUPS_TRACE(kLevelDetail, "Get printers name string: %s", buffer);
+    TOV_TRACE(kModPrintDaemon, kLevelDetail, "Get printers name string: %s", buffer);
     return used;
 }
 
@@ -172,8 +173,8 @@ size_t JoinDestNames(const cups_dest_t* dests, int count, char* buffer, size_t s
 
 int ApiHandlerEnumPrinter::call(void** out, unsigned long* outSize)
 {
-    TOVCUPS_TRACE(kLevelProgress, "Api handler enum printer call.");
-    TOVCUPS_TRACE(kLevelProgress, "User: %s.", request.userName);
+    TOV_TRACE(kModPrintDaemon, kLevelProgress, "Api handler enum printer call.");
+    TOV_TRACE(kModPrintDaemon, kLevelProgress, "User: %s.", request.userName);
     // Not cleared: every byte of the reply is written before it is copied,
     // and clearing a megabyte would fault in all of its pages in a process
     // that most often writes a few hundred bytes of it.
@@ -181,29 +182,24 @@ int ApiHandlerEnumPrinter::call(void** out, unsigned long* outSize)
     if (!buffer)
         return TOV_E_SYSCALL;
 
-    // Without libcups no destination can be seen: the reply is the one for
-    // a user who has none.
-    size_t length = 0;
-    if (const CupsCalls* cups = OpenCups()) {
-        // Every later CUPS request of this connection process is made for this user.
-        cups->setUser(request.userName);
-        TOVCUPS_TRACE(kLevelDetail, "Current user: %s", request.userName);
-        cups_dest_t* dests = nullptr;
-        int count = cups->getDests(&dests);
-        length = count > 0 ? JoinDestNames(dests, count, buffer.get(), kEnumBufferSize) : 0;
-        cups->freeDests(count, dests);
-        // libcups would keep its connection to the scheduler open for as long
-        // as the client stays connected: a scheduler serving its MaxClients
-        // (100 by default) accepts nobody else, lpadmin and the backend
-        // included, so many idle session clients would shut it off. A next
-        // listing connects again.
-        cups->setServer(nullptr);
-    }
+    const CupsCalls& cups = *OpenCups();
+    // Every later CUPS request of this connection process is made for this user.
+    cups.setUser(request.userName);
+    TOV_TRACE(kModPrintDaemon, kLevelDetail, "Current user: %s", request.userName);
+    cups_dest_t* dests = nullptr;
+    int count = cups.getDests(&dests);
+    size_t length = count > 0 ? JoinDestNames(dests, count, buffer.get(), kEnumBufferSize) : 0;
+    cups.freeDests(count, dests);
+    // libcups would keep its connection to the scheduler open for as long as
+    // the client stays connected: a scheduler serving its MaxClients (100 by
+    // default) accepts nobody else, lpadmin and the backend included, so many
+    // idle session clients would shut it off. A next listing connects again.
+    cups.setServer(nullptr);
     // libcups sets SIGPIPE to be ignored on its first use; the connection
     // process keeps the daemon's handler, so a SIGPIPE is still logged.
     InstallHandleSignal(SIGPIPE);
     if (length == 0) {
-        TOVCUPS_TRACE(kLevelNotable, "No printer found for this user: %s", request.userName);
+        TOV_TRACE(kModPrintDaemon, kLevelNotable, "No printer found for this user: %s", request.userName);
         tov_strncpy_s(buffer.get(), 11, kNoPrinterReply, static_cast<size_t>(-1));
         length = 11;
     }

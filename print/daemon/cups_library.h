@@ -1,9 +1,8 @@
-// libcups as the printer listing uses it, loaded by the connection process
-// that first lists printers. The daemon itself does not map libcups and the
-// thirty-odd libraries that come with it: every connection process is a fork
-// of the daemon, each mapping makes the fork and the child's exit dearer, and
-// some of those libraries register fork handlers, which the daemon's fork
-// leaves out (tov_cups_server.cpp). Only a listing needs CUPS.
+// The libcups calls that the printer listing makes, gathered in one table.
+// tovcupsd links libcups: a host whose libcups cannot be loaded has a daemon
+// that fails at start, as the dynamic loader says, not one that lists no
+// printers. The table is the one seam where the fuzz build of the request
+// path puts recorders in place of the scheduler.
 #pragma once
 
 #include <cups/cups.h>
@@ -17,6 +16,5 @@ struct CupsCalls {
     decltype(&cupsSetServer) setServer;
 };
 
-// The calls, libcups being loaded on the first use in this process; null,
-// traced, when it cannot be loaded. It stays loaded until the process ends.
+// libcups's own calls; never null.
 const CupsCalls* OpenCups();

@@ -5,7 +5,8 @@
 #include "tov_cups_protocol.h"
 #include "tov_cups_server.h"
 #include "tov_cups_signal.h"
-#include "tov_cups_trace.h"
+#include "tov_trace_ids.h"
+#include "tovbase.h"
 
 #include <cerrno>
 #include <cstring>
@@ -29,7 +30,7 @@ int ReapChildren()
     int reaped = 0;
     pid_t pid;
     while ((pid = waitpid(0, nullptr, WNOHANG)) > 0) {
-        TOVCUPS_TRACE(kLevelProgress, "Get return pid = %d.", pid);
+        TOV_TRACE(kModPrintDaemon, kLevelProgress, "Get return pid = %d.", pid);
         ++reaped;
     }
     return reaped;
@@ -54,13 +55,13 @@ void AcceptLoop(TovCUPSServer& server, TovCUPSProcess& process, TovCUPSHandler& 
         if (result < 0 && errno == EINTR)
             continue;
         if (result < 0) {
-            TOVCUPS_TRACE(kLevelError, "Select failed: %s", strerror(errno));
+            TOV_TRACE(kModPrintDaemon, kLevelError, "Select failed: %s", strerror(errno));
             __TovLog(kLevelSelectFailed, "", "", 0, "%s", TovLocalise(kMsgSelectFailed));
             return;
         }
         if (result > 0 && server.listenFd >= 0 && FD_ISSET(server.listenFd, &ready)) {
             int fd = server.accept();
-            TOVCUPS_TRACE(kLevelProgress, "Get connection, fd = %d.", fd);
+            TOV_TRACE(kModPrintDaemon, kLevelProgress, "Get connection, fd = %d.", fd);
             if (process.run(fd, handler) == TOV_OK)
                 ++running;
         }
@@ -80,16 +81,16 @@ int main()
     TovCUPSHandler handler(api);
 
     if (TovLogInit() == 0)
-        TOVCUPS_TRACE(kLevelError, "Failed to init logging");
-    TOVCUPS_TRACE(kLevelProgress, "Start service.");
+        TOV_TRACE(kModPrintDaemon, kLevelError, "Failed to init logging");
+    TOV_TRACE(kModPrintDaemon, kLevelProgress, "Start service.");
     int status = InitTovCUPSOnce();
     if (status != 0) {
-        TOVCUPS_TRACE(kLevelError, "Init tovcups failed, %s.", errstr(status));
+        TOV_TRACE(kModPrintDaemon, kLevelError, "Init tovcups failed, %s.", errstr(status));
         return kStartFailed;
     }
     status = server.init(kTovCupsSocketPath);
     if (status != 0) {
-        TOVCUPS_TRACE(kLevelError, "Init tovcups server failed, %s.", errstr(status));
+        TOV_TRACE(kModPrintDaemon, kLevelError, "Init tovcups server failed, %s.", errstr(status));
         return kStartFailed;
     }
     AcceptLoop(server, process, handler);

@@ -2,7 +2,8 @@
 
 #include "api_handlers.h"
 #include "tov_cups_protocol.h"
-#include "tov_cups_trace.h"
+#include "tov_trace_ids.h"
+#include "tovbase.h"
 
 #include <memory>
 #include <new>
@@ -22,20 +23,20 @@ ApiHandlerBase* TovCUPSApi::createApiHandler(unsigned char apiId)
 int TovCUPSApi::run(void* data, unsigned long size, void** out, unsigned long* outSize)
 {
     if (!data || !out || !outSize) {
-        TOVCUPS_TRACE(kLevelError, "Invalid parameter.");
+        TOV_TRACE(kModPrintDaemon, kLevelError, "Invalid parameter.");
         return TOV_E_INVALID;
     }
     std::unique_ptr<ApiHandlerBase> handler(createApiHandler(*static_cast<unsigned char*>(data)));
     if (!handler) {
-        TOVCUPS_TRACE(kLevelError, "Create api handler failed.");
+        TOV_TRACE(kModPrintDaemon, kLevelError, "Create api handler failed.");
         return TOV_E_DISPATCH;
     }
     if (handler->parse(data, size) != 0) {
-        TOVCUPS_TRACE(kLevelError, "Parse api parameters failed.");
+        TOV_TRACE(kModPrintDaemon, kLevelError, "Parse api parameters failed.");
         return TOV_E_DISPATCH;
     }
     if (handler->call(out, outSize) != 0) {
-        TOVCUPS_TRACE(kLevelError, "Call api failed.");
+        TOV_TRACE(kModPrintDaemon, kLevelError, "Call api failed.");
         return TOV_E_DISPATCH;
     }
     return TOV_OK;

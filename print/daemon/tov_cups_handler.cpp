@@ -1,7 +1,8 @@
 #include "tov_cups_handler.h"
 
 #include "tov_cups_protocol.h"
-#include "tov_cups_trace.h"
+#include "tov_trace_ids.h"
+#include "tovbase.h"
 #include "tovspool.h"
 
 #include <cstdlib>
@@ -21,7 +22,7 @@ int TovSocketTransfer::receive(void** data, unsigned long* size, int flags)
 int TovSocketTransfer::send(void* data, unsigned long size, int flags)
 {
     if (!data) {
-        TOVCUPS_TRACE(kLevelError, "Parameter invalid.");
+        TOV_TRACE(kModPrintDaemon, kLevelError, "Parameter invalid.");
         return TOV_E_INVALID;
     }
     ReplyHeader header {kReplyType, static_cast<uint32_t>(size), 0};
@@ -35,7 +36,7 @@ void TovCUPSHandler::receiveMessage(int fd)
 {
     TovSocketTransfer transfer(fd);
     if (fd < 0) {
-        TOVCUPS_TRACE(kLevelError, "Invalid parameter.");
+        TOV_TRACE(kModPrintDaemon, kLevelError, "Invalid parameter.");
         return;
     }
     void* request = nullptr;
@@ -45,14 +46,15 @@ void TovCUPSHandler::receiveMessage(int fd)
         unsigned long replyLength = 0;
         int status = transfer.receive(&request, &length, 0);
         if (status == TOV_E_PEER_CLOSED) {
-            TOVCUPS_TRACE(kLevelProgress, "Connection shutdown. Read length %d.", static_cast<int>(length));
+            TOV_TRACE(kModPrintDaemon, kLevelProgress, "Connection shutdown. Read length %d.",
+                      static_cast<int>(length));
             return;
         }
         if (status != 0) {
-            TOVCUPS_TRACE(kLevelError, "Receive message header error, %d.", status);
+            TOV_TRACE(kModPrintDaemon, kLevelError, "Receive message header error, %d.", status);
             return;
         }
-        TOVCUPS_TRACE(kLevelProgress, "Get message body length: %d.", static_cast<int>(length));
+        TOV_TRACE(kModPrintDaemon, kLevelProgress, "Get message body length: %d.", static_cast<int>(length));
         if (length == 0) {
             // An empty message is not dispatched; the client is given a pause.
             free(request);
@@ -62,7 +64,7 @@ void TovCUPSHandler::receiveMessage(int fd)
         }
         status = api.run(request, length, &reply, &replyLength);
         if (status != 0)
-            TOVCUPS_TRACE(kLevelError, "Run API error, %d.", status);
+            TOV_TRACE(kModPrintDaemon, kLevelError, "Run API error, %d.", status);
         if (replyLength != 0) {
             transfer.send(reply, replyLength, 0);
             free(reply);

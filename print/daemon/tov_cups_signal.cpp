@@ -1,6 +1,7 @@
 #include "tov_cups_signal.h"
 
-#include "tov_cups_trace.h"
+#include "tov_trace_ids.h"
+#include "tovbase.h"
 
 #include <cerrno>
 #include <csignal>
@@ -24,7 +25,7 @@ void HandleSignal(int sig)
     int savedErrno = errno;
     __TovLog(kLevelNotable, "", "", 0, signalLogFormat, sig);
     if (sig == SIGPIPE) {
-        TOVCUPS_TRACE(kLevelNotable, "ignoring SIGPIPE");
+        TOV_TRACE(kModPrintDaemon, kLevelNotable, "ignoring SIGPIPE");
         errno = savedErrno;
         return;
     }
@@ -42,10 +43,10 @@ bool InstallHandleSignal(int sig)
 
 int InitTovCUPSOnce()
 {
-    TOVCUPS_TRACE(kLevelProgress, "Entry.");
+    TOV_TRACE(kModPrintDaemon, kLevelProgress, "Entry.");
     signalLogFormat = TovLocalise(kMsgSignal);
     for (int sig : kHandledSignals)
         if (!InstallHandleSignal(sig))
-            TOVCUPS_TRACE(kLevelError, "Can't install signal handler for %d: errno=%d", sig, errno);
+            TOV_TRACE(kModPrintDaemon, kLevelError, "Can't install signal handler for %d: errno=%d", sig, errno);
     return 0;
 }

@@ -38,8 +38,6 @@ constexpr const char* kHeaderLine = "Printer Name, Driver Name, Port Name, Comme
 // NUL from being read past its end.
 constexpr const char* kEntryLine = "\"%.200s\", \"%.200s\", \"%.200s\", \"%.200s\"";
 
-#define LPR_TRACE(level, ...) __TovTrace(kModPrintClient, level, "", "", 0, __VA_ARGS__)
-
 enum class Mode { submit, list, unknown };
 
 Mode ModeOfProgram(const char* argv0)
@@ -60,7 +58,7 @@ char* EffectiveUserName()
 {
     passwd* entry = getpwuid(geteuid());
     if (!entry) {
-        LPR_TRACE(kLevelError, "%s", kNoPasswdEntry);
+        TOV_TRACE(kModPrintClient, kLevelError, "%s", kNoPasswdEntry);
         return nullptr;
     }
     return entry->pw_name;
@@ -94,31 +92,31 @@ int SubmitFile(int argc, char** argv)
     }
     tov_strncpy_s(request.fileName, sizeof(request.fileName), file, kAllChars);
     tov_strncpy_s(request.printerName, sizeof(request.printerName), printerArg, kAllChars);
-    LPR_TRACE(kLevelProgress, "user name is %s. printer name is %s. print file is %s", userName,
+    TOV_TRACE(kModPrintClient, kLevelProgress, "user name is %s. printer name is %s. print file is %s", userName,
               request.printerName, request.fileName);
 
     SESSION_PRINT_INFO session;
     memset(&session, 0, sizeof(session));
     session.userName = userName;
     int status = RqlWritePrinter(&request, 1, &session);
-    LPR_TRACE(kLevelProgress, "status return %d", status);
+    TOV_TRACE(kModPrintClient, kLevelProgress, "status return %d", status);
     return kStatusDone; // whatever the service said: callers only ever see 0 unless the name is wrong
 }
 
 void PrintEntry(unsigned index, const ENUM_PRINTER_INFO& entry)
 {
-    LPR_TRACE(kLevelProgress, "-------- %d ---------", static_cast<int>(index));
-    LPR_TRACE(kLevelProgress, "Printer Name: -------- %.200s ---------", entry.printerName);
-    LPR_TRACE(kLevelProgress, "Driver  Name: -------- %.200s ---------", entry.driverName);
-    LPR_TRACE(kLevelProgress, "Port    Name: -------- %.200s ---------", entry.portName);
-    LPR_TRACE(kLevelProgress, "Comment     : -------- %.200s ---------", entry.comment);
+    TOV_TRACE(kModPrintClient, kLevelProgress, "-------- %d ---------", static_cast<int>(index));
+    TOV_TRACE(kModPrintClient, kLevelProgress, "Printer Name: -------- %.200s ---------", entry.printerName);
+    TOV_TRACE(kModPrintClient, kLevelProgress, "Driver  Name: -------- %.200s ---------", entry.driverName);
+    TOV_TRACE(kModPrintClient, kLevelProgress, "Port    Name: -------- %.200s ---------", entry.portName);
+    TOV_TRACE(kModPrintClient, kLevelProgress, "Comment     : -------- %.200s ---------", entry.comment);
     TovPrint(kEntryLine, entry.printerName, entry.driverName, entry.portName, entry.comment);
     TovPrint("%s", kHyphenLine);
 }
 
 int ListPrinters()
 {
-    LPR_TRACE(kLevelProgress, "test client start...");
+    TOV_TRACE(kModPrintClient, kLevelProgress, "test client start...");
     char* userName = EffectiveUserName();
     if (!userName)
         return kStatusDone;
@@ -131,7 +129,7 @@ int ListPrinters()
     // Only the array and its count matter; an unreachable service lists nothing.
     RqlEnumPrinter(&entries, &count, &session);
 
-    LPR_TRACE(kLevelProgress, "enumerate printers return %d printers", static_cast<int>(count));
+    TOV_TRACE(kModPrintClient, kLevelProgress, "enumerate printers return %d printers", static_cast<int>(count));
     TovPrint("%s", kEqualsLine);
     TovPrint("%s", kHeaderLine);
     TovPrint("%s", kHyphenLine);

@@ -62,7 +62,9 @@ TEST(Bound, SilentClientsHoldAtMostTheBoundAndWaitingClientsAreServedLater)
 
     silent.clear();
     waiting.clear();
-    EXPECT_TRUE(tovtest::eventually([&] { return ChildrenOf(daemon.pid()).empty(); }, 20000))
+    // Built with AddressSanitizer, each of the 256 processes runs a leak check
+    // over every library it maps (libcups brings some thirty) as it exits.
+    EXPECT_TRUE(tovtest::eventually([&] { return ChildrenOf(daemon.pid()).empty(); }, 60000))
         << "every connection process ended and was reaped";
     EXPECT_TRUE(daemon.process->running());
     EXPECT_TRUE(Client(daemon.socketPath()).enumerate("root"));

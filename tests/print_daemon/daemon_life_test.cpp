@@ -9,8 +9,9 @@
 
 #include <atomic>
 #include <csignal>
-#include <set>
 #include <cstdio>
+#include <set>
+#include <sstream>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -168,30 +169,53 @@ TEST(DaemonLife, SigpipeIsTracedAndSurvived)
     EXPECT_TRUE(daemon.process->running());
 }
 
-std::string MapsOf(pid_t pid)
+// The file that the dynamic loader maps for soname when it starts program,
+// as ldd (the loader itself, tracing) reports it; empty when none is mapped.
+std::string LoadedFileOf(const std::string& program, const std::string& soname)
 {
-    return tovtest::read_file("/proc/" + std::to_string(pid) + "/maps");
+    tovtest::RunOptions options;
+    options.args = {program};
+    std::istringstream lines(tovtest::run("/usr/bin/ldd", options).out);
+    std::string line;
+    const std::string prefix = soname + " => ";
+    while (std::getline(lines, line)) {
+        size_t at = line.find(prefix);
+        if (at == std::string::npos)
+            continue;
+        std::string file = line.substr(at + prefix.size());
+        return file.substr(0, file.find(' '));
+    }
+    return "";
 }
 
-// Connection processes are forked without the fork handlers that libraries
-// register; the libraries that libcups brings have handlers that must run,
-// so the daemon itself never maps them, and a connection process maps them
-// only when it lists printers.
-TEST(DaemonLife, OnlyAConnectionProcessThatListsPrintersLoadsCups)
+// A host whose libcups cannot be loaded has no printer daemon: the loader
+// refuses to start it and says why, rather than a daemon answering every
+// listing as if the user had no printer. The library file is covered with an
+// empty one in the private mount namespace of this run alone.
+TEST(DaemonLife, WithoutALoadableCupsLibraryTheDaemonFailsAtStart)
 {
-    Daemon daemon;
-    Client client(daemon.socketPath());
-    ASSERT_TRUE(client.connected());
-    pid_t connection = OnlyConnection(daemon.pid());
-    ASSERT_GT(connection, 0);
-    EXPECT_EQ(MapsOf(connection).find("libcups"), std::string::npos) << "loaded before any listing";
-    ASSERT_TRUE(client.enumerate("root"));
-    EXPECT_NE(MapsOf(connection).find("/libcups.so.2"), std::string::npos) << MapsOf(connection);
-    ASSERT_TRUE(Client(daemon.socketPath()).enumerate("root"));
-    std::string daemonMaps = MapsOf(daemon.pid());
-    ASSERT_NE(daemonMaps.find("libtovbase"), std::string::npos) << "not the daemon's maps:\n" << daemonMaps;
-    for (const char* library : {"libcups", "libgnutls", "libp11-kit"})
-        EXPECT_EQ(daemonMaps.find(library), std::string::npos) << library << " in the daemon:\n" << daemonMaps;
+    const std::string program = tovtest::bin("tovcupsd");
+    const std::string library = LoadedFileOf(program, "libcups.so.2");
+    ASSERT_FALSE(library.empty()) << "the loader maps no libcups for tovcupsd";
+    Daemon daemon(false);
+    const std::string empty = daemon.sandbox.root + "/empty-library";
+    ASSERT_TRUE(tovtest::write_file(empty, "", 0644));
+    tovtest::RunOptions options;
+    options.sandbox = &daemon.sandbox;
+    options.args = {"-c", "mount --bind \"$1\" \"$2\" && exec \"$0\"", program, empty, library};
+    auto result = tovtest::run("/bin/sh", options);
+    EXPECT_FALSE(result.timed_out) << "tovcupsd ran without libcups";
+    EXPECT_EQ(result.exit_code, 127) << result.err;
+    // "PROGRAM: error while loading shared libraries: LIBRARY: REASON"
+    const std::string loader = program + ": error while loading shared libraries: ";
+    size_t at = result.err.find(loader);
+    ASSERT_NE(at, std::string::npos) << result.err;
+    std::string said = result.err.substr(at + loader.size());
+    said = said.substr(0, said.find('\n'));
+    EXPECT_NE(said.find("libcups.so.2: "), std::string::npos) << said;
+    EXPECT_TRUE(daemon.sandbox.traces().empty()) << "no code of the daemon ran";
+    struct stat st;
+    EXPECT_NE(stat(daemon.socketPath().c_str(), &st), 0) << "no socket was made";
 }
 
 TEST(DaemonLife, SignalStormWhileTracingLeavesRecordsWhole)

@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <pthread.h>
+#include <string>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
@@ -16,6 +20,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -79,6 +84,94 @@ int ChildCountCountsEveryFork()
     while (wait(nullptr) > 0) {
     } // ended processes still count
     return process.getNum() == 3 ? 0 : 4;
+}
+
+// Where the fork and exit handlers registered below report: one record for
+// each run of a handler, or of a connection's service, and the process it ran in.
+struct Report {
+    char what; // 'f' fork handler in the child, 's' service, 'x' exit handler
+    pid_t pid;
+};
+int reportFd = -1;
+
+void ReportRun(char what)
+{
+    Report report {what, getpid()};
+    (void)!write(reportFd, &report, sizeof(report));
+}
+
+void ForkChildHandler() { ReportRun('f'); }
+void ExitHandler() { ReportRun('x'); }
+
+class ReportsItsService : public TovCUPSHandler {
+public:
+    explicit ReportsItsService(TovCUPSApi& api) : TovCUPSHandler(api) {}
+    void receiveMessage(int) override { ReportRun('s'); }
+};
+
+// Libraries register handlers for a fork's child (renewing random state, a
+// log connection) and for the process's exit: in a connection process both
+// run, the first before it serves, the second after, and neither in the daemon.
+int ForkAndExitHandlersRunInTheConnectionProcess()
+{
+    int report[2];
+    int pair[2];
+    if (pipe(report) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        return 1;
+    reportFd = report[1];
+    if (pthread_atfork(nullptr, nullptr, ForkChildHandler) != 0 || atexit(ExitHandler) != 0)
+        return 2;
+    TovCUPSApi api;
+    ReportsItsService handler(api);
+    TovCUPSProcess process;
+    if (process.run(pair[0], handler) != 0)
+        return 3;
+    close(pair[1]);
+    int status = 0;
+    pid_t child = wait(&status);
+    if (child <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 4;
+    close(report[1]); // the child's copy closed at its exit: read to the end
+    std::vector<Report> runs;
+    Report one {};
+    while (read(report[0], &one, sizeof(one)) == sizeof(one))
+        runs.push_back(one);
+    const char expected[] = {'f', 's', 'x'};
+    if (runs.size() != sizeof(expected))
+        return 5;
+    for (size_t i = 0; i < runs.size(); ++i)
+        if (runs[i].what != expected[i] || runs[i].pid != child)
+            return 6;
+    return 0;
+}
+
+// What the daemon holds buffered in a stdio stream when it forks reaches the
+// stream's file once, though each connection process flushes its streams as
+// it exits.
+int OutputBufferedBeforeTheForkIsWrittenOnce()
+{
+    char path[] = "/tmp/tovcupsd-stdio.XXXXXX";
+    int fd = mkstemp(path);
+    FILE* stream = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!stream)
+        return 1;
+    const std::string text = "written by the daemon before a fork\n";
+    fputs(text.c_str(), stream); // a file's stream is fully buffered: it stays in the buffer
+    TovCUPSApi api;
+    NoService handler(api);
+    TovCUPSProcess process;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || process.run(pair[0], handler) != 0)
+        return 2;
+    close(pair[1]);
+    int status = 0;
+    if (wait(&status) <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 3;
+    fclose(stream);
+    std::ifstream in(path);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    return content == text ? 0 : 4;
 }
 
 // Set in a connection process that the test traces: the leak check that a
@@ -155,6 +248,16 @@ TEST(DaemonClasses, ChildCountCountsEverySuccessfulFork)
 TEST(DaemonClasses, AConnectionEndsWhenServingEndsNotAfterTheProcessExit)
 {
     EXPECT_EQ(InPrivateVar(ConnectionEndsBeforeTheProcessExits), 0);
+}
+
+TEST(DaemonClasses, ForkAndExitHandlersRunInTheConnectionProcess)
+{
+    EXPECT_EQ(InPrivateVar(ForkAndExitHandlersRunInTheConnectionProcess), 0);
+}
+
+TEST(DaemonClasses, OutputBufferedBeforeAForkIsWrittenOnce)
+{
+    EXPECT_EQ(InPrivateVar(OutputBufferedBeforeTheForkIsWrittenOnce), 0);
 }
 
 } // namespace

@@ -16,8 +16,6 @@ constexpr int32_t kKindDumpReply = 5;
 constexpr int kStatusDone = 0;
 constexpr int kStatusFailed = 1;
 
-#define CDM_TRACE(level, ...) __TovTrace(kModCdmDump, level, "", "", 0, __VA_ARGS__)
-
 } // namespace
 
 int main()
@@ -27,23 +25,24 @@ int main()
     TransConnection connection;
     int code = connection.open(kEndpoint);
     if (code != 0) {
-        CDM_TRACE(kLevelError, "failed to open server tap via %s: %s", kEndpoint, errstr(code));
+        TOV_TRACE(kModCdmDump, kLevelError, "failed to open server tap via %s: %s", kEndpoint, errstr(code));
         return kStatusFailed;
     }
     code = Trans_send_msg(connection.get(), kKindDumpRequest, nullptr, 0, 0);
     if (code != 0) {
-        CDM_TRACE(kLevelError, "failed to send server message via %s: %s", kEndpoint, errstr(code));
+        TOV_TRACE(kModCdmDump, kLevelError, "failed to send server message via %s: %s", kEndpoint, errstr(code));
         return kStatusFailed;
     }
     TransMessage reply;
     code = reply.receive(connection.get());
     if (code != 0) {
-        CDM_TRACE(kLevelError, "failed to receive message via %s: %s", kEndpoint, errstr(code));
+        TOV_TRACE(kModCdmDump, kLevelError, "failed to receive message via %s: %s", kEndpoint, errstr(code));
         return kStatusFailed;
     }
     if (reply.msg().kind == kKindDumpReply)
-        CDM_TRACE(kLevelProgress, "sent dump request, check cdm.log for output");
+        TOV_TRACE(kModCdmDump, kLevelProgress, "sent dump request, check cdm.log for output");
     else
-        CDM_TRACE(kLevelError, "was expecting reply, got %d", reply.msg().kind); // traced only: the status stays 0
+        TOV_TRACE(kModCdmDump, kLevelError, "was expecting reply, got %d",
+                  reply.msg().kind); // traced only: the status stays 0
     return kStatusDone;
 }
