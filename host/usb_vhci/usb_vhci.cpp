@@ -8,7 +8,7 @@
 
 #include "common/io.h"
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,10 +31,7 @@ struct Hub {
     int work_fd = -1;
     std::mutex command_mutex; // one request and its reply at a time on each connection
     std::mutex work_mutex;
-    bool closed = false; // under command_mutex
-    Hub() = default;
-    Hub(const Hub&) = delete;
-    Hub& operator=(const Hub&) = delete;
+    std::atomic<bool> closed {false};
     ~Hub()
     {
         for (int fd : {command_fd, work_fd})
@@ -46,113 +43,96 @@ struct Hub {
 std::mutex table_mutex;
 std::map<int, std::shared_ptr<Hub>> hubs; // by the command socket's descriptor
 
-std::shared_ptr<Hub> find_hub(int fd)
+// A hub's connection, held for one call: EBADF (false) for no open hub.
+struct Connection {
+    std::shared_ptr<Hub> hub;
+    std::unique_lock<std::mutex> lock;
+    int fd = -1;
+};
+
+bool take_connection(int hub_fd, bool work, Connection& c)
 {
-    std::lock_guard lock(table_mutex);
-    auto it = hubs.find(fd);
-    if (it == hubs.end()) {
-        errno = EBADF;
-        return nullptr;
+    {
+        std::lock_guard lock(table_mutex);
+        auto it = hubs.find(hub_fd);
+        if (it != hubs.end())
+            c.hub = it->second;
     }
-    return it->second;
+    if (c.hub)
+        c.lock = std::unique_lock(work ? c.hub->work_mutex : c.hub->command_mutex);
+    if (!c.hub || c.hub->closed) {
+        errno = EBADF;
+        return false;
+    }
+    c.fd = work ? c.hub->work_fd : c.hub->command_fd;
+    return true;
 }
 
 Header header_of(size_t length, Op op) { return Header {static_cast<uint32_t>(length), op}; }
 
-// Sends a request and reads the fixed part of its reply, which must carry the
-// same operation and a length of exactly reply_size (more only when a tail
-// may follow). False (errno EIO) when the connection failed or answered out
-// of step; the connection is then shut down, so that no later call reads the
-// rest of a broken answer as its own.
-bool exchange(int fd, iovec* request, int parts, void* reply, size_t reply_size, Op op, bool tail = false)
+// Sends a request and reads the fixed part of its reply (every reply starts
+// with a Header and an error): 0, or -1 with errno set to the reply's error,
+// or to EIO when the connection failed or answered out of step, with a
+// length other than reply_size (longer only when a tail follows a success).
+// A connection out of step is shut down, so that no later call reads the rest
+// of a broken answer as its own.
+int exchange(int fd, iovec* request, int parts, void* reply, size_t reply_size, Op op, bool tail = false)
 {
-    Header header {};
+    Reply head {};
     bool ok = tovhost::write_iov_full(fd, request, parts) &&
               tovhost::read_full(fd, reply, reply_size) == tovhost::IoResult::ok;
     if (ok)
-        memcpy(&header, reply, sizeof(header));
-    if (!ok || header.op != op || header.length < reply_size || (!tail && header.length != reply_size) ||
-        header.length > max_message) {
+        memcpy(&head, reply, sizeof(head));
+    uint32_t length = head.header.length;
+    if (!ok || head.header.op != op || length < reply_size || length > max_message ||
+        (length != reply_size && (!tail || head.error != 0))) {
         shutdown(fd, SHUT_RDWR);
         errno = EIO;
-        return false;
+        return -1;
     }
-    return true;
+    if (head.error == 0)
+        return 0;
+    errno = head.error;
+    return -1;
 }
 
-// A request answered by a plain Reply: 0, or -1 with errno set.
+// A request answered by a plain Reply.
 int simple_call(int fd, void* request, size_t size, Op op)
 {
     iovec iov {request, size};
     Reply reply {};
-    if (!exchange(fd, &iov, 1, &reply, sizeof(reply), op))
-        return -1;
-    if (reply.error != 0) {
-        errno = reply.error;
-        return -1;
-    }
-    return 0;
+    return exchange(fd, &iov, 1, &reply, sizeof(reply), op);
 }
 
-// A failure of a call on a hub that another thread closed meanwhile is EBADF.
-int failed(int fd)
+// -1; a connection that failed because another thread closed the hub is EBADF.
+int failed(const Connection& c)
 {
-    if (errno == EIO && !find_hub(fd))
+    if (errno == EIO && c.hub->closed)
         errno = EBADF;
     return -1;
-}
-
-// A request on the hub's command connection, answered by a plain Reply.
-int command_call(int fd, void* request, size_t size, Op op)
-{
-    auto hub = find_hub(fd);
-    if (!hub)
-        return -1;
-    std::lock_guard lock(hub->command_mutex);
-    if (hub->closed) {
-        errno = EBADF;
-        return -1;
-    }
-    return simple_call(hub->command_fd, request, size, op) == 0 ? 0 : failed(fd);
 }
 
 int port_call(int fd, PortCommand command, uint8_t port, uint8_t value)
 {
     PortRequest request {header_of(sizeof(PortRequest), op_port), command, port, value};
-    return command_call(fd, &request, sizeof(request), op_port);
+    Connection c;
+    if (!take_connection(fd, false, c))
+        return -1;
+    return simple_call(c.fd, &request, sizeof(request), op_port) == 0 ? 0 : failed(c);
 }
 
-// Opens the command connection and the hub; -1 with errno set on failure.
-int open_hub(uint8_t port_count, OpenReply& reply)
+// A new connection to the controller whose first request gets its reply; -1
+// with errno set on failure.
+int connect_with(void* request, size_t size, Op op, void* reply, size_t reply_size)
 {
     int fd = tovhost::connect_unix(USB_VHCI_DEVICE_NODE);
-    if (fd < 0)
-        return -1;
-    OpenRequest request {header_of(sizeof(OpenRequest), op_open), port_count};
-    iovec iov {&request, sizeof(request)};
-    if (!exchange(fd, &iov, 1, &reply, sizeof(reply), op_open) || reply.error != 0) {
-        int error = reply.error != 0 ? reply.error : errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
-
-// Opens the work connection and attaches it to the hub of token.
-int attach_work_connection(uint64_t token)
-{
-    int fd = tovhost::connect_unix(USB_VHCI_DEVICE_NODE);
-    if (fd < 0)
-        return -1;
-    AttachRequest request {header_of(sizeof(AttachRequest), op_attach), token};
-    if (simple_call(fd, &request, sizeof(request), op_attach) != 0) {
-        int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+    iovec iov {request, size};
+    if (fd < 0 || exchange(fd, &iov, 1, reply, reply_size, op) == 0)
+        return fd;
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
 }
 
 void fill_urb(usb_vhci_urb& urb, const UrbFields& fields)
@@ -278,24 +258,26 @@ int32_t usb_vhci_errno_to_status(int error)
 
 int usb_vhci_open(uint8_t port_count, int32_t* id, int32_t* usb_busnum, char** bus_id)
 {
+    OpenRequest open_request {header_of(sizeof(OpenRequest), op_open), port_count};
     OpenReply reply {};
-    int command_fd = open_hub(port_count, reply);
-    if (command_fd < 0)
-        return -1;
     auto hub = std::make_shared<Hub>();
-    hub->command_fd = command_fd; // closed with the record: the controller closes the hub with it
-    hub->work_fd = attach_work_connection(reply.token);
-    char* text = bus_id ? strndup(reply.bus_id, bus_id_size) : nullptr;
+    // Closed with the record on failure: the controller closes the hub with it.
+    hub->command_fd = connect_with(&open_request, sizeof(open_request), op_open, &reply, sizeof(reply));
+    if (hub->command_fd < 0)
+        return -1;
+    AttachRequest attach {header_of(sizeof(AttachRequest), op_attach), reply.token};
+    Reply attached {};
+    hub->work_fd = connect_with(&attach, sizeof(attach), op_attach, &attached, sizeof(attached));
+    char* text = bus_id && hub->work_fd >= 0 ? strndup(reply.bus_id, bus_id_size) : nullptr;
     if (hub->work_fd < 0 || (bus_id && !text)) {
         int error = hub->work_fd < 0 ? errno : ENOMEM;
-        free(text);
         hub.reset();
         errno = error;
         return -1;
     }
     {
         std::lock_guard lock(table_mutex);
-        hubs[command_fd] = hub;
+        hubs[hub->command_fd] = hub;
     }
     if (id)
         *id = reply.id;
@@ -303,80 +285,65 @@ int usb_vhci_open(uint8_t port_count, int32_t* id, int32_t* usb_busnum, char** b
         *usb_busnum = reply.busnum;
     if (bus_id)
         *bus_id = text;
-    return command_fd;
+    return hub->command_fd;
 }
 
 int usb_vhci_close(int fd)
 {
-    std::shared_ptr<Hub> hub;
+    Connection c;
+    if (!take_connection(fd, false, c))
+        return -1;
     {
         std::lock_guard lock(table_mutex);
-        auto it = hubs.find(fd);
-        if (it == hubs.end()) {
-            errno = EBADF;
-            return -1;
-        }
-        hub = std::move(it->second);
-        hubs.erase(it);
+        hubs.erase(fd);
     }
-    std::lock_guard lock(hub->command_mutex);
-    hub->closed = true;
+    c.hub->closed = true; // every later call, and one waiting for this connection, fails with EBADF
     Header request = header_of(sizeof(Header), op_close);
-    (void)simple_call(hub->command_fd, &request, sizeof(request), op_close);
-    // Ends a fetch another thread may be waiting in: it fails with EBADF.
-    shutdown(hub->command_fd, SHUT_RDWR);
-    shutdown(hub->work_fd, SHUT_RDWR);
+    (void)simple_call(c.fd, &request, sizeof(request), op_close);
+    // Ends a fetch that another thread may be waiting in.
+    shutdown(c.hub->command_fd, SHUT_RDWR);
+    shutdown(c.hub->work_fd, SHUT_RDWR);
     return 0;
 }
 
 int usb_vhci_fetch_work(int fd, usb_vhci_work* work)
 {
+    FetchWorkRequest request {header_of(sizeof(FetchWorkRequest), op_fetch_work), USB_VHCI_FETCH_WAIT_MS};
+    iovec iov {&request, sizeof(request)};
+    WorkReply reply {};
+    Connection c;
     if (!work) {
         errno = EINVAL;
         return -1;
     }
-    auto hub = find_hub(fd);
-    if (!hub)
+    if (!take_connection(fd, true, c))
         return -1;
-    FetchWorkRequest request {header_of(sizeof(FetchWorkRequest), op_fetch_work), USB_VHCI_FETCH_WAIT_MS};
-    iovec iov {&request, sizeof(request)};
-    WorkReply reply {};
-    std::lock_guard lock(hub->work_mutex);
-    if (!exchange(hub->work_fd, &iov, 1, &reply, sizeof(reply), op_fetch_work))
-        return failed(fd);
-    if (reply.error != 0) {
-        errno = reply.error;
-        return -1;
-    }
+    if (exchange(c.fd, &iov, 1, &reply, sizeof(reply), op_fetch_work) != 0)
+        return failed(c);
     return fill_work(*work, reply);
 }
 
 int usb_vhci_fetch_data(int fd, const usb_vhci_urb* urb)
 {
+    Connection c;
     if (!urb) {
         errno = EINVAL;
         return -1;
     }
-    auto hub = find_hub(fd);
-    if (!hub)
-        return -1;
     size_t packet_room = urb->iso_packets && urb->packet_count > 0 ? static_cast<size_t>(urb->packet_count) : 0;
     size_t data_room = urb->buffer && urb->buffer_length > 0 ? static_cast<size_t>(urb->buffer_length) : 0;
     FetchDataRequest request {header_of(sizeof(FetchDataRequest), op_fetch_data), urb->handle,
                               static_cast<uint32_t>(packet_room), static_cast<uint32_t>(data_room)};
     iovec iov {&request, sizeof(request)};
     DataReply reply {};
-    std::lock_guard lock(hub->work_mutex);
-    if (!exchange(hub->work_fd, &iov, 1, &reply, sizeof(reply), op_fetch_data, true))
-        return failed(fd);
-    if (reply.error != 0 && reply.header.length == sizeof(reply)) {
-        errno = reply.error;
+    if (!take_connection(fd, true, c))
         return -1;
-    }
-    if (reply.error != 0 || !read_data_tail(hub->work_fd, reply, *urb, packet_room, data_room)) {
-        shutdown(hub->work_fd, SHUT_RDWR);
+    if (exchange(c.fd, &iov, 1, &reply, sizeof(reply), op_fetch_data, true) != 0)
+        return failed(c);
+    if (!read_data_tail(c.fd, reply, *urb, packet_room, data_room)) {
+        shutdown(c.fd, SHUT_RDWR);
         errno = EIO;
-        return failed(fd);
+        return failed(c);
     }
     return 0;
 }
@@ -399,21 +366,12 @@ int usb_vhci_giveback(int fd, const usb_vhci_urb* urb)
                              static_cast<int32_t>(packets),
                              static_cast<int32_t>(data)};
     iovec iov[3] = {{&request, sizeof(request)}, {results.data(), packets * sizeof(IsoResult)}, {urb->buffer, data}};
-    auto hub = find_hub(fd);
-    if (!hub)
-        return -1;
     Reply reply {};
-    std::lock_guard lock(hub->command_mutex);
-    if (hub->closed) {
-        errno = EBADF;
+    Connection c;
+    if (!take_connection(fd, false, c))
         return -1;
-    }
-    if (!exchange(hub->command_fd, iov, 3, &reply, sizeof(reply), op_giveback))
-        return failed(fd);
-    if (reply.error != 0) {
-        errno = reply.error;
-        return -1;
-    }
+    if (exchange(c.fd, iov, 3, &reply, sizeof(reply), op_giveback) != 0)
+        return failed(c);
     return 0;
 }
 

@@ -159,6 +159,8 @@ static_assert(sizeof(WorkReply) == 59);
 static_assert(sizeof(DataReply) == 20);
 static_assert(sizeof(GivebackRequest) == 40);
 static_assert(sizeof(usb_vhci_iso_packet) == 16);
+// Every reply starts with its header and its error.
+static_assert(offsetof(OpenReply, error) == 8 && offsetof(WorkReply, error) == 8 && offsetof(DataReply, error) == 8);
 static_assert(sizeof(IsoResult) == 8);
 
 } // namespace usb_vhci_proto
