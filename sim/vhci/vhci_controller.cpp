@@ -45,9 +45,7 @@ bool VhciController::wait_for_hubs(size_t n, int timeout_ms) const
 
 VhciHubInfo VhciController::hub(size_t index) const
 {
-    std::lock_guard lock(mutex_);
-    const VhciHub* hub = find(index);
-    return hub ? hub->info : VhciHubInfo {};
+    return read_hub(index, VhciHubInfo {}, [](const VhciHub& hub) { return hub.info; });
 }
 
 bool VhciController::wait_for_close(size_t index, int timeout_ms) const
@@ -65,15 +63,12 @@ void VhciController::set_enumeration(bool on)
 
 std::vector<VhciDevice> VhciController::devices(size_t index) const
 {
-    std::lock_guard lock(mutex_);
-    const VhciHub* hub = find(index);
-    std::vector<VhciDevice> out;
-    if (!hub)
+    return read_hub(index, std::vector<VhciDevice> {}, [](const VhciHub& hub) {
+        std::vector<VhciDevice> out = hub.finished;
+        for (const auto& [port, e] : hub.enumerations)
+            out.push_back(e.device);
         return out;
-    out = hub->finished;
-    for (const auto& [port, e] : hub->enumerations)
-        out.push_back(e.device);
-    return out;
+    });
 }
 
 bool VhciController::wait_for_device(size_t index, uint8_t port, const std::function<bool(const VhciDevice&)>& pred,
@@ -92,59 +87,40 @@ bool VhciController::wait_for_device(size_t index, uint8_t port, const std::func
 
 uint64_t VhciController::queue_urb(size_t index, VhciUrb urb)
 {
-    std::lock_guard lock(mutex_);
-    VhciHub* hub = find(index);
-    if (!hub || !hub->info.open)
-        return 0;
-    uint64_t handle = hub_queue_urb(*hub, std::move(urb));
-    changed_.notify_all();
+    uint64_t handle = 0;
+    change_hub(index, [&](VhciHub& hub) { return (handle = hub_queue_urb(hub, std::move(urb))) != 0; });
     return handle;
 }
 
 bool VhciController::queue_port_stat(size_t index, uint8_t port, uint16_t status, uint16_t change, uint8_t flags)
 {
-    std::lock_guard lock(mutex_);
-    VhciHub* hub = find(index);
-    if (!hub || !hub->info.open)
-        return false;
-    hub_queue_port_stat(*hub, usb_vhci_port_stat {status, change, port, flags});
-    changed_.notify_all();
-    return true;
+    return change_hub(index, [&](VhciHub& hub) {
+        hub_queue_port_stat(hub, usb_vhci_port_stat {status, change, port, flags});
+        return true;
+    });
 }
 
 bool VhciController::queue_unknown_work(size_t index, int kind)
 {
-    std::lock_guard lock(mutex_);
-    VhciHub* hub = find(index);
-    if (!hub || !hub->info.open)
-        return false;
-    hub->queue.push_back(VhciWork {kind, 0, {}});
-    changed_.notify_all();
-    return true;
+    return change_hub(index, [&](VhciHub& hub) {
+        hub.queue.push_back(VhciWork {kind, 0, {}});
+        return true;
+    });
 }
 
 bool VhciController::cancel_urb(size_t index, uint64_t handle, bool at_once)
 {
-    std::lock_guard lock(mutex_);
-    VhciHub* hub = find(index);
-    if (!hub || !hub->info.open || !hub_cancel_urb(*hub, handle, at_once))
-        return false;
-    changed_.notify_all();
-    return true;
+    return change_hub(index, [&](VhciHub& hub) { return hub_cancel_urb(hub, handle, at_once); });
 }
 
 size_t VhciController::giveback_count(size_t index) const
 {
-    std::lock_guard lock(mutex_);
-    const VhciHub* hub = find(index);
-    return hub ? hub->giveback_count : 0;
+    return read_hub(index, size_t {0}, [](const VhciHub& hub) { return hub.giveback_count; });
 }
 
 std::vector<VhciGiveback> VhciController::givebacks(size_t index) const
 {
-    std::lock_guard lock(mutex_);
-    const VhciHub* hub = find(index);
-    return hub ? hub->givebacks : std::vector<VhciGiveback> {};
+    return read_hub(index, std::vector<VhciGiveback> {}, [](const VhciHub& hub) { return hub.givebacks; });
 }
 
 bool VhciController::wait_for_givebacks(size_t index, size_t n, int timeout_ms) const
@@ -154,9 +130,7 @@ bool VhciController::wait_for_givebacks(size_t index, size_t n, int timeout_ms) 
 
 std::vector<VhciPortCommand> VhciController::port_commands(size_t index) const
 {
-    std::lock_guard lock(mutex_);
-    const VhciHub* hub = find(index);
-    return hub ? hub->commands : std::vector<VhciPortCommand> {};
+    return read_hub(index, std::vector<VhciPortCommand> {}, [](const VhciHub& hub) { return hub.commands; });
 }
 
 bool VhciController::wait_for_port_commands(size_t index, size_t n, int timeout_ms) const
@@ -164,40 +138,30 @@ bool VhciController::wait_for_port_commands(size_t index, size_t n, int timeout_
     return wait([&] { const VhciHub* hub = find(index); return hub && hub->commands.size() >= n; }, timeout_ms);
 }
 
-// The counters below are read under the lock, as the server keeps them.
 size_t VhciController::fetches(size_t index) const
 {
-    std::lock_guard lock(mutex_);
-    const VhciHub* hub = find(index);
-    return hub ? hub->fetches : 0;
+    return read_hub(index, size_t {0}, [](const VhciHub& hub) { return hub.fetches; });
 }
 
 size_t VhciController::fetch_timeouts(size_t index) const
 {
-    std::lock_guard lock(mutex_);
-    const VhciHub* hub = find(index);
-    return hub ? hub->timeouts : 0;
+    return read_hub(index, size_t {0}, [](const VhciHub& hub) { return hub.timeouts; });
 }
 
 size_t VhciController::waiting_fetches(size_t index) const
 {
-    std::lock_guard lock(mutex_);
-    const VhciHub* hub = find(index);
-    return hub ? hub->waiting : 0;
+    return read_hub(index, size_t {0}, [](const VhciHub& hub) { return hub.waiting; });
 }
 
 size_t VhciController::pending_work(size_t index) const
 {
-    std::lock_guard lock(mutex_);
-    const VhciHub* hub = find(index);
-    return hub ? hub->queue.size() : 0;
+    return read_hub(index, size_t {0}, [](const VhciHub& hub) { return hub.queue.size(); });
 }
 
 uint16_t VhciController::port_status(size_t index, uint8_t port) const
 {
-    std::lock_guard lock(mutex_);
-    const VhciHub* hub = find(index);
-    return hub && port < hub->status.size() ? hub->status[port] : 0;
+    return read_hub(index, uint16_t {0},
+                    [&](const VhciHub& hub) { return port < hub.status.size() ? hub.status[port] : uint16_t {0}; });
 }
 
 } // namespace tovsim

@@ -104,6 +104,24 @@ private:
     const VhciHub* find(size_t index) const;
     // Waits until pred (called with mutex_ held) holds.
     bool wait(const std::function<bool()>& pred, int timeout_ms) const;
+    // What read says of the hub under the lock, or none for no such hub.
+    template <typename T, typename F> T read_hub(size_t index, T none, F read) const
+    {
+        std::lock_guard lock(mutex_);
+        const VhciHub* hub = find(index);
+        return hub ? read(*hub) : none;
+    }
+    // Changes an open hub under the lock and tells the waiters; false for no
+    // open hub, or when change says so.
+    template <typename F> bool change_hub(size_t index, F change)
+    {
+        std::lock_guard lock(mutex_);
+        VhciHub* hub = find(index);
+        if (!hub || !hub->info.open || !change(*hub))
+            return false;
+        changed_.notify_all();
+        return true;
+    }
 
     std::string path_;
     int listen_fd_ = -1;
