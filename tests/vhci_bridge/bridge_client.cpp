@@ -222,7 +222,16 @@ bool Bridge::start(const std::string& path)
     tovtest::RunOptions options;
     options.args = {path.empty() ? socket : path};
     options.sandbox = &sandbox;
+    // The child takes the actions over at fork and keeps "ignored" through
+    // exec; the test's own are put back once it is started.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    std::vector<struct sigaction> before(ignored_signals.size());
+    for (size_t i = 0; i < ignored_signals.size(); ++i)
+        sigaction(ignored_signals[i], &ignore, &before[i]);
     process = std::make_unique<tovtest::Process>(tovtest::bin("vhci-bridge"), options);
+    for (size_t i = 0; i < ignored_signals.size(); ++i)
+        sigaction(ignored_signals[i], &before[i], nullptr);
     return process->wait_for_out("server listen OK\n");
 }
 

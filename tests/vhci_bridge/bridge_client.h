@@ -109,6 +109,9 @@ public:
     tovtest::Sandbox sandbox;
     std::unique_ptr<tovsim::VhciController> controller;
     std::unique_ptr<tovtest::Process> process;
+    // Signals the bridge is started with ignored, as nohup or a shell's
+    // background job leaves them.
+    std::vector<int> ignored_signals;
 
     bool start(const std::string& path = "");
     std::string out() const { return process->out(); }

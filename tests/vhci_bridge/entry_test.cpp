@@ -139,8 +139,8 @@ TEST(BridgeEntry, NonRootClientIsRefusedAndTheNextRootClientServed)
 
 TEST(BridgeEntry, MessagesReachAPipeWhileTheBridgeWaits)
 {
-    // Lines gathered for a pipe are written out while the bridge sits in
-    // accept with nothing else to do.
+    // Each line is in the pipe as soon as it is printed, while the bridge
+    // sits in accept with nothing else to do.
     Bridge bridge;
     ASSERT_TRUE(bridge.start());
     Client client(bridge.socket);
@@ -148,11 +148,11 @@ TEST(BridgeEntry, MessagesReachAPipeWhileTheBridgeWaits)
     EXPECT_TRUE(bridge.wait_for("port number error=[40]\nclient handshake error[-7]\n", 3000)) << bridge.out();
 }
 
-TEST(BridgeEntry, StopSignalWritesOutEveryLineBeforeEndingTheBridge)
+TEST(BridgeEntry, StopSignalRightAfterABurstLosesNoLineAndEndsTheBridge)
 {
-    // A burst of control URBs leaves trace lines gathered for the pipe; a
-    // stop right after the last give-back must not lose them, and the bridge
-    // still ends by the signal, as a service manager expects.
+    // A stop right after the last give-back of a burst of control URBs must
+    // not lose their trace lines, and the bridge ends by the signal, as a
+    // service manager expects.
     constexpr size_t urbs = 40;
     for (int stop : {SIGTERM, SIGINT, SIGHUP}) {
         Bridge bridge;

@@ -250,14 +250,15 @@ TEST_F(ReadThread, ShortAndMalformedUrbPacketsAreDroppedWhileTheConnectionLives)
     iso.handle = 0x2;
     iso.iso = {{0, 8, 8, 0}};
     iso.packet_count = 1000000; // far more descriptors than the packet holds
-    UrbAnswer huge_count = iso;
-    huge_count.packet_count = 0x7fffffff;
+    const std::string million_descriptors = urb_packet(iso);
+    iso.packet_count = 0x7fffffff;
+    const std::string most_descriptors = urb_packet(iso);
 
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"51 bytes", Bytes().i32(51).u8(3).text(std::string(46, '\0')).str()},
         {"IN data shorter than buffer_actual", missing_data},
-        {"a million descriptors", urb_packet(iso)},
-        {"2^31-1 descriptors", urb_packet(huge_count)},
+        {"a million descriptors", million_descriptors},
+        {"2^31-1 descriptors", most_descriptors},
     };
     for (const auto& [what, packet] : cases)
         ASSERT_TRUE(client->send(packet)) << what;

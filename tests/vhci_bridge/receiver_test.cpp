@@ -1,7 +1,9 @@
-// Whole packets read through the bridge's receive buffer: packets that arrive
-// together, a length word cut by the end of a buffered read, a packet larger
-// than the buffer, and the ways a receive ends. Everything is written into a
-// socket pair before it is received, so where each read ends is known.
+// Whole packets read through the bridge's receive buffer, and without it
+// (as when there is no memory for the buffer): packets that arrive together,
+// a length word cut by the end of a buffered read, a packet larger than the
+// buffer, and the ways a receive ends, which are the same both ways.
+// Everything is written into a socket pair before it is received, so where
+// each read ends is known.
 #include "packet_receiver.h"
 
 #include <gtest/gtest.h>
@@ -49,10 +51,10 @@ protected:
         fds[1] = -1;
     }
     // The next packet as a string, or "" with failure set.
-    std::string received()
+    std::string received(bool buffered = true)
     {
         failure = ReceiveFailure {};
-        uint8_t* bytes = receiver.receive(fds[0], &failure);
+        uint8_t* bytes = buffered ? receiver.receive(fds[0], &failure) : receive_whole_packet(fds[0], &failure);
         if (!bytes)
             return "";
         int32_t length;
@@ -74,12 +76,15 @@ TEST_F(Receiver, PacketsSentTogetherAreEachReceivedWhole)
     // the buffer, and small ones follow them.
     const std::vector<std::string> sent = {packet(65534, 'a'), packet(13, 'b'), packet(70000, 'c'),
                                            packet(100000, 'f'), packet(5, 'd'), packet(52, 'e')};
-    for (const auto& p : sent)
-        send(p);
-    for (size_t i = 0; i < sent.size(); ++i) {
-        std::string got = received();
-        ASSERT_EQ(got.size(), sent[i].size()) << i;
-        EXPECT_TRUE(got == sent[i]) << i;
+    for (bool buffered : {true, false}) {
+        SCOPED_TRACE(buffered ? "buffered" : "without the buffer");
+        for (const auto& p : sent)
+            send(p);
+        for (size_t i = 0; i < sent.size(); ++i) {
+            std::string got = received(buffered);
+            ASSERT_EQ(got.size(), sent[i].size()) << i;
+            EXPECT_TRUE(got == sent[i]) << i;
+        }
     }
 }
 
@@ -130,24 +135,30 @@ TEST_F(Receiver, HowAReceiveEnds)
         {"packet cut short", "", packet(100, 'q').substr(0, 60), ReceiveFailure::BODY, 0},
         {"large packet cut short", packet(5, 'p'), packet(200000, 'q').substr(0, 70000), ReceiveFailure::BODY, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        receiver.reset();
-        send(c.before + c.bytes);
-        close_sender();
-        if (!c.before.empty()) {
-            EXPECT_EQ(received(), c.before);
+    for (bool buffered : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (buffered ? ", buffered" : ", without the buffer"));
+            TearDown();
+            SetUp();
+            receiver.reset();
+            send(c.before + c.bytes);
+            close_sender();
+            if (!c.before.empty()) {
+                EXPECT_EQ(received(buffered), c.before);
+            }
+            EXPECT_EQ(received(buffered), "");
+            EXPECT_EQ(failure.kind, c.kind);
+            EXPECT_EQ(failure.result, c.result);
         }
-        EXPECT_EQ(received(), "");
-        EXPECT_EQ(failure.kind, c.kind);
-        EXPECT_EQ(failure.result, c.result);
     }
     // A read that fails before a whole length word: -1.
     PacketReceiver fresh;
     failure = ReceiveFailure {};
     EXPECT_EQ(fresh.receive(-1, &failure), nullptr);
+    EXPECT_EQ(failure.kind, ReceiveFailure::LENGTH_WORD);
+    EXPECT_EQ(failure.result, -1);
+    failure = ReceiveFailure {};
+    EXPECT_EQ(receive_whole_packet(-1, &failure), nullptr);
     EXPECT_EQ(failure.kind, ReceiveFailure::LENGTH_WORD);
     EXPECT_EQ(failure.result, -1);
 }

@@ -14,11 +14,14 @@
 // what is buffered of it; after one, the next read into an empty buffer asks
 // for no more than kLargeFollowRead bytes, so a stream of large packets is
 // not copied through the buffer.
+//
+// The buffer is allocated at the first receive. When it cannot be, packets
+// are read without it (receive_whole_packet) until it can: a receive then
+// fails only where reading without a buffer fails.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 struct ReceiveFailure {
     enum Kind { LENGTH_WORD, NO_MEMORY, BODY } kind = LENGTH_WORD;
@@ -29,8 +32,18 @@ struct ReceiveFailure {
     int32_t length = 0; // NO_MEMORY: the length word that could not be allocated
 };
 
+// The next whole packet on fd read without a buffer: one read of the
+// length word, then the rest with as many reads as it takes. Results as
+// PacketReceiver::receive.
+uint8_t* receive_whole_packet(int fd, ReceiveFailure* failure);
+
 class PacketReceiver {
 public:
+    PacketReceiver() = default;
+    ~PacketReceiver();
+    PacketReceiver(const PacketReceiver&) = delete;
+    PacketReceiver& operator=(const PacketReceiver&) = delete;
+
     // The next whole packet on fd, the length word included, in a buffer
     // from malloc() that the caller releases with free(); nullptr and
     // *failure set when there is none. The length word is allocated as
@@ -48,7 +61,7 @@ private:
     static constexpr size_t kLargeFollowRead = 4 * 1024;
     bool fill_length_word(int fd, ReceiveFailure* failure);
 
-    std::unique_ptr<uint8_t[]> bytes_; // allocated at the first receive
+    uint8_t* bytes_ = nullptr;         // from malloc(), at the first receive that gets it
     size_t start_ = 0;                 // the next unread byte
     size_t end_ = 0;                   // past the last byte read
     bool large_last_ = false;          // the last packet was larger than the buffer

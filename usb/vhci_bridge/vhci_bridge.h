@@ -47,8 +47,7 @@ enum HANDSHAKE_RESULT : int {
 
 // ---- standard output --------------------------------------------------------------
 
-// First thing in main, before any thread: line by line on a terminal,
-// otherwise gathered and written out at least every 50 ms (and on a stop).
+// First thing in main: every line goes out as it is printed.
 void start_output();
 
 // ---- entry and hub side --------------------------------------------------------
