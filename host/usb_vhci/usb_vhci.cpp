@@ -135,37 +135,20 @@ int connect_with(void* request, size_t size, Op op, void* reply, size_t reply_si
     return -1;
 }
 
-void fill_urb(usb_vhci_urb& urb, const UrbFields& fields)
-{
-    urb = usb_vhci_urb {};
-    urb.handle = fields.handle;
-    urb.buffer_length = fields.buffer_length;
-    urb.packet_count = fields.packet_count;
-    urb.interval = fields.interval;
-    urb.flags = fields.flags;
-    urb.wValue = fields.wValue;
-    urb.wIndex = fields.wIndex;
-    urb.wLength = fields.wLength;
-    urb.bmRequestType = fields.bmRequestType;
-    urb.bRequest = fields.bRequest;
-    urb.devadr = fields.devadr;
-    urb.epadr = fields.epadr;
-    urb.type = fields.type;
-    urb.status = USB_VHCI_STATUS_PENDING;
-}
-
 // The work reply as the caller's record; 1 when data waits for fetch_data.
 int fill_work(usb_vhci_work& work, const WorkReply& reply)
 {
     work.type = reply.kind;
     if (reply.kind == USB_VHCI_WORK_TYPE_PROCESS_URB) {
-        fill_urb(work.work.urb, reply.urb);
+        work.work.urb = reply.urb;
+        work.work.urb.buffer = nullptr;
+        work.work.urb.iso_packets = nullptr;
         return reply.has_data ? 1 : 0;
     }
     if (reply.kind == USB_VHCI_WORK_TYPE_CANCEL_URB)
         work.work.handle = reply.urb.handle;
     else
-        work.work.port_stat = usb_vhci_port_stat {reply.port_status, reply.port_change, reply.port, reply.port_flags};
+        work.work.port_stat = reply.port_stat;
     return 0;
 }
 

@@ -90,32 +90,15 @@ struct FetchWorkRequest {
     uint32_t wait_ms;
 };
 
-struct UrbFields {
-    uint64_t handle;
-    int32_t buffer_length;
-    int32_t packet_count;
-    int32_t interval;
-    uint16_t flags;
-    uint16_t wValue;
-    uint16_t wIndex;
-    uint16_t wLength;
-    uint8_t bmRequestType;
-    uint8_t bRequest;
-    uint8_t devadr;
-    uint8_t epadr;
-    uint8_t type;
-};
-
+// The library's own records travel as they are (same machine, same build),
+// with null pointers.
 struct WorkReply {
     Header header;
     int32_t error;
     int32_t kind;     // USB_VHCI_WORK_TYPE_*
     int32_t has_data; // process-URB: OUT data or descriptors wait for op_fetch_data
-    UrbFields urb;    // process-URB; cancel: urb.handle
-    uint8_t port;     // port status change
-    uint8_t port_flags;
-    uint16_t port_status;
-    uint16_t port_change;
+    usb_vhci_urb urb; // process-URB; cancel: urb.handle
+    usb_vhci_port_stat port_stat;
 };
 
 // Room is what the caller's record holds; what does not fit is EINVAL.
@@ -155,7 +138,7 @@ struct GivebackRequest {
 
 static_assert(sizeof(Header) == 8);
 static_assert(sizeof(OpenReply) == 60);
-static_assert(sizeof(WorkReply) == 59);
+static_assert(sizeof(WorkReply) == 20 + sizeof(usb_vhci_urb) + sizeof(usb_vhci_port_stat));
 static_assert(sizeof(DataReply) == 20);
 static_assert(sizeof(GivebackRequest) == 40);
 static_assert(sizeof(usb_vhci_iso_packet) == 16);

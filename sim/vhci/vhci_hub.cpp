@@ -176,10 +176,7 @@ bool hub_take_work(VhciHub& hub, WorkReply& reply)
         hub.queue.pop_front();
         reply.kind = work.kind;
         if (work.kind == USB_VHCI_WORK_TYPE_PORT_STAT) {
-            reply.port = work.port_stat.index;
-            reply.port_flags = work.port_stat.flags;
-            reply.port_status = work.port_stat.status;
-            reply.port_change = work.port_stat.change;
+            reply.port_stat = work.port_stat;
             return true;
         }
         if (work.kind != USB_VHCI_WORK_TYPE_PROCESS_URB && work.kind != USB_VHCI_WORK_TYPE_CANCEL_URB)
@@ -192,11 +189,24 @@ bool hub_take_work(VhciHub& hub, WorkReply& reply)
             return true;
         const VhciUrb& urb = it->second.urb;
         it->second.state = UrbState::fetched;
-        reply.urb = UrbFields {urb.handle,   urb.buffer_length, static_cast<int32_t>(urb.iso.size()),
-                               urb.interval, urb.flags,         urb.wValue,
-                               urb.wIndex,   urb.wLength,       urb.bmRequestType,
-                               urb.bRequest, urb.devadr,        urb.epadr,
-                               urb.type};
+        reply.urb = usb_vhci_urb {.handle = urb.handle,
+                                  .buffer = nullptr,
+                                  .iso_packets = nullptr,
+                                  .buffer_length = urb.buffer_length,
+                                  .buffer_actual = 0,
+                                  .packet_count = static_cast<int32_t>(urb.iso.size()),
+                                  .error_count = 0,
+                                  .status = USB_VHCI_STATUS_PENDING,
+                                  .interval = urb.interval,
+                                  .flags = urb.flags,
+                                  .wValue = urb.wValue,
+                                  .wIndex = urb.wIndex,
+                                  .wLength = urb.wLength,
+                                  .bmRequestType = urb.bmRequestType,
+                                  .bRequest = urb.bRequest,
+                                  .devadr = urb.devadr,
+                                  .epadr = urb.epadr,
+                                  .type = urb.type};
         reply.has_data = (!is_in(urb) && urb.buffer_length > 0) || (urb.type == USB_VHCI_URB_TYPE_ISO && !urb.iso.empty());
         return true;
     }
