@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tovsim {
 
@@ -72,26 +73,16 @@ bool read_message(int fd, std::string& message)
            tovhost::IoResult::ok;
 }
 
-uint64_t random_token()
-{
-    std::random_device device;
-    return (static_cast<uint64_t>(device()) << 32) ^ device();
-}
-
 // What travels behind a DataReply: the URB's descriptors (pending), then its OUT data.
-std::string data_tail(const VhciUrb& urb, int32_t& packets, int32_t& data)
+std::string data_tail(const VhciUrb& urb, DataReply& reply)
 {
-    std::string tail;
-    if (urb.type == USB_VHCI_URB_TYPE_ISO)
-        for (const auto& packet : urb.iso) {
-            usb_vhci_iso_packet record {packet.offset, packet.length, 0, USB_VHCI_STATUS_PENDING};
-            tail.append(reinterpret_cast<const char*>(&record), sizeof(record));
-        }
-    packets = static_cast<int32_t>(tail.size() / sizeof(usb_vhci_iso_packet));
-    if (!(urb.epadr & 0x80))
-        tail += urb.out_data;
-    data = static_cast<int32_t>(tail.size() - sizeof(usb_vhci_iso_packet) * static_cast<size_t>(packets));
-    return tail;
+    std::vector<usb_vhci_iso_packet> packets;
+    for (const auto& packet : urb.type == USB_VHCI_URB_TYPE_ISO ? urb.iso : std::vector<VhciIsoPacket> {})
+        packets.push_back(usb_vhci_iso_packet {packet.offset, packet.length, 0, USB_VHCI_STATUS_PENDING});
+    const std::string& data = urb.epadr & 0x80 ? std::string() : urb.out_data;
+    reply.packet_count = static_cast<int32_t>(packets.size());
+    reply.data_length = static_cast<int32_t>(data.size());
+    return std::string(reinterpret_cast<const char*>(packets.data()), packets.size() * sizeof(packets[0])) + data;
 }
 
 } // namespace
@@ -278,7 +269,7 @@ bool VhciController::fetch_data(int fd, VhciHub& hub, const std::string& message
         const VhciUrb* urb = nullptr;
         reply.error = hub_fetch_data(hub, request, urb);
         if (reply.error == 0)
-            tail = data_tail(*urb, reply.packet_count, reply.data_length);
+            tail = data_tail(*urb, reply);
     }
     set_header(reply, op_fetch_data, sizeof(reply) + tail.size());
     iovec iov[2] = {{&reply, sizeof(reply)}, {tail.data(), tail.size()}};
@@ -299,7 +290,8 @@ std::string VhciController::open_hub(const std::string& message, int& index)
         auto hub = std::make_unique<VhciHub>();
         VhciHubInfo info {next_id_++, next_busnum_++, static_cast<uint8_t>(request.port_count), {}, true};
         info.bus_id = "usb_vhci_hcd." + std::to_string(info.id);
-        hub_init(*hub, info, random_token());
+        std::random_device random;
+        hub_init(*hub, info, static_cast<uint64_t>(random()) << 32 ^ random());
         hub->enumerating = enumeration_;
         reply.id = info.id;
         reply.busnum = info.busnum;
