@@ -90,17 +90,6 @@ struct FetchWorkRequest {
     uint32_t wait_ms;
 };
 
-// The library's own records travel as they are (same machine, same build),
-// with null pointers.
-struct WorkReply {
-    Header header;
-    int32_t error;
-    int32_t kind;     // USB_VHCI_WORK_TYPE_*
-    int32_t has_data; // process-URB: OUT data or descriptors wait for op_fetch_data
-    usb_vhci_urb urb; // process-URB; cancel: urb.handle
-    usb_vhci_port_stat port_stat;
-};
-
 // Room is what the caller's record holds; what does not fit is EINVAL.
 struct FetchDataRequest {
     Header header;
@@ -136,9 +125,21 @@ struct GivebackRequest {
 };
 #pragma pack(pop)
 
+// The library's own records travel as they are (same machine, same build),
+// with null pointers; laid out naturally, so they are copied aligned.
+struct WorkReply {
+    Header header;
+    int32_t error;
+    int32_t kind;     // USB_VHCI_WORK_TYPE_*
+    int32_t has_data; // process-URB: OUT data or descriptors wait for op_fetch_data
+    int32_t reserved;
+    usb_vhci_urb urb; // process-URB; cancel: urb.handle
+    usb_vhci_port_stat port_stat;
+};
+
 static_assert(sizeof(Header) == 8);
 static_assert(sizeof(OpenReply) == 60);
-static_assert(sizeof(WorkReply) == 20 + sizeof(usb_vhci_urb) + sizeof(usb_vhci_port_stat));
+static_assert(offsetof(WorkReply, urb) == 24 && offsetof(WorkReply, port_stat) == 24 + sizeof(usb_vhci_urb));
 static_assert(sizeof(DataReply) == 20);
 static_assert(sizeof(GivebackRequest) == 40);
 static_assert(sizeof(usb_vhci_iso_packet) == 16);
