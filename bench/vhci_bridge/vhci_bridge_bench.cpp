@@ -15,13 +15,14 @@
 //
 // Figures: URB round trips per second for small control and interrupt URBs
 // (1 and 32 outstanding) and bulk throughput for 16 and 64 KiB URBs, IN and
-// OUT; for each, the time ratios bridge / bare relay (target <= 1.10), bare
-// relay / direct and bridge / direct (targets <= 1.6 at 1 outstanding, <= 2.0
-// at 32), and bulk through the bridge as a multiple of USB 2.0 high speed's
-// 53.2 MB/s (target >= 10 for 16 KiB and up). The last two columns are the
-// CPU time (us) and context switches per URB of the bridge's process and of
-// the bare relay's, all threads: they scatter less than times do when other
-// work shares the machine.
+// OUT. What the bridge itself costs: the time ratio bridge / bare relay
+// (target: the median of five runs <= 1.05 for every workload), and the CPU
+// time (us) and context switches per URB of the bridge's process and of the
+// bare relay's, all threads, with their CPU ratio (these scatter less than
+// times do when other work shares the machine). Printed without targets,
+// since they measure the emulated controller and the client more than the
+// bridge: bare relay / direct, bridge / direct, and bulk through the bridge
+// as a multiple of USB 2.0 high speed's 53.2 MB/s.
 // Usage: vhci_bridge_bench [SCALE [FILTER]]
 //   SCALE multiplies the URB counts (default 1); FILTER runs only the
 //   workloads whose name contains it (for profiling one of them).
@@ -248,10 +249,10 @@ Usage usage_of(pid_t pid)
     return usage;
 }
 
+constexpr double RELAY_TARGET = 1.05; // bridge / bare relay, every workload
+
 struct Targets {
-    bool relay = true;  // bridge / bare relay <= 1.10 everywhere
-    bool direct = true; // bridge / direct <= 1.6 at 1 outstanding, <= 2.0 at 32
-    bool bulk = true;   // bulk 16 KiB and up >= 10x USB 2.0 high speed
+    bool relay = true;
 };
 
 // The three paths of one workload, and what has been completed on each.
@@ -298,19 +299,16 @@ bool measure(const Workload& w, Paths& paths, Targets& targets)
         }
     size_t n = slice.count * ROUNDS;
     double bridge_relay = t[0] / t[1], relay_direct = t[1] / t[2], bridge_direct = t[0] / t[2];
-    targets.relay = targets.relay && bridge_relay <= 1.10;
-    targets.direct = targets.direct && (w.bulk || bridge_direct <= (w.depth == 1 ? 1.6 : 2.0));
+    targets.relay = targets.relay && bridge_relay <= RELAY_TARGET;
     char usb2[16] = "-";
-    if (w.bulk) {
-        double multiple = static_cast<double>(n) * w.size / t[0] / 1e6 / USB2_HIGH_SPEED_MBPS;
-        snprintf(usb2, sizeof(usb2), "%.1fx", multiple);
-        targets.bulk = targets.bulk && multiple >= 10;
-    }
+    if (w.bulk)
+        snprintf(usb2, sizeof(usb2), "%.1fx", static_cast<double>(n) * w.size / t[0] / 1e6 / USB2_HIGH_SPEED_MBPS);
     double urbs = static_cast<double>(n);
-    printf("%-34s %11s %11s %11s %7.2f %7.2f %7.2f %7s %5.1f/%4.1f %5.1f/%4.1f\n", w.name,
+    double cpu_ratio = used[1].cpu_ns > 0 ? used[0].cpu_ns / used[1].cpu_ns : 0;
+    printf("%-34s %11s %11s %11s %7.2f %10.1f/%4.1f %10.1f/%4.1f %6.2f | %7.2f %7.2f %7s\n", w.name,
            rate_text(w, n, t[0]).c_str(), rate_text(w, n, t[1]).c_str(), rate_text(w, n, t[2]).c_str(), bridge_relay,
-           relay_direct, bridge_direct, usb2, used[0].cpu_ns / urbs / 1000, used[0].switches / urbs,
-           used[1].cpu_ns / urbs / 1000, used[1].switches / urbs);
+           used[0].cpu_ns / urbs / 1000, used[0].switches / urbs, used[1].cpu_ns / urbs / 1000, used[1].switches / urbs,
+           cpu_ratio, relay_direct, bridge_direct, usb2);
     fflush(stdout);
     return true;
 }
@@ -401,9 +399,10 @@ int main(int argc, char** argv)
     HubPath through_relay(controller, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the clients settled
 
-    printf("%-34s %11s %11s %11s %7s %7s %7s %7s %10s %10s\n", "workload", "bridge", "bare relay", "direct",
-           "b/relay", "relay/d", "b/d", "USB2 HS", "bridge", "relay");
-    printf("%-34s %11s %11s %11s %7s %7s %7s %7s %10s %10s\n", "", "", "", "", "", "", "", "", "us/cs", "us/cs");
+    printf("%-34s %11s %11s %11s %7s %15s %15s %6s | %7s %7s %7s\n", "workload", "bridge", "bare relay", "direct",
+           "b/relay", "bridge", "relay", "cpu b/r", "relay/d", "b/d", "USB2 HS");
+    printf("%-34s %11s %11s %11s %7s %15s %15s %6s | %23s\n", "", "", "", "", "", "us/cs per URB", "us/cs per URB",
+           "", "the emulator: no target");
     Paths paths {{&through_bridge, &through_relay, &direct}, {relays.relay[0]->pid(), relays.relay[1]->pid()}};
     Targets targets;
     for (const auto& w : workloads) {
@@ -412,8 +411,7 @@ int main(int argc, char** argv)
         if (!measure(w, paths, targets))
             return 2;
     }
-    printf("targets: bridge / bare relay <= 1.10: %s; bridge / direct <= 1.6 at 1 outstanding, <= 2.0 at 32: %s; "
-           "bulk >= 10x USB 2.0 high speed: %s\n",
-           targets.relay ? "met" : "NOT met", targets.direct ? "met" : "NOT met", targets.bulk ? "met" : "NOT met");
+    printf("bridge / bare relay <= %.2f for every workload in this run: %s (the target is on the median of five runs)\n",
+           RELAY_TARGET, targets.relay ? "yes" : "NO");
     return 0;
 }

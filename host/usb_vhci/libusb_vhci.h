@@ -2,41 +2,18 @@
 //
 // Our stand-in speaks to whatever answers at the device node "/dev/usb-vhci":
 // on machines without the kernel driver that is the emulated controller of
-// sim/vhci, which serves a Unix stream socket there. The channel protocol is
-// in usb_vhci_proto.h. What the stand-in chose:
-//
-// - One hub = two connections to "/dev/usb-vhci". usb_vhci_open makes the
-//   command connection (open, give-back, port calls, close) and a second,
-//   work connection that it attaches to the new hub with a random token
-//   (fetch_work, fetch_data). The descriptor returned is the command socket.
-//   A thread fetching work and a thread giving URBs back or sending port
-//   calls on the same hub therefore use different sockets and never wait for
-//   each other; calls on the same channel from several threads are serialised.
-// - usb_vhci_close removes the hub from the library's table at once, so every
-//   later call on that descriptor fails with EBADF; the sockets themselves are
-//   shut down at once but released only when no call is still using them, so
-//   a call under way on another thread never reaches a reused descriptor.
-// - The controller closes a hub whose command connection goes away, as the
-//   kernel does when the device node's descriptor is closed.
+// sim/vhci, which serves a Unix stream socket there. What the stand-in chose:
+// - One hub = two connections to "/dev/usb-vhci": commands (open, give-back,
+//   port calls, close) and work (fetch_work, fetch_data), so a thread
+//   fetching work and one giving URBs back never wait for each other. Each
+//   call is one request and its reply (usb_vhci_proto.h); the controller
+//   judges URBs and ports, the library only its caller's arguments.
+// - The descriptor returned is the command socket. usb_vhci_close makes every
+//   later call on it fail with EBADF at once, ends a fetch under way, and
+//   releases the sockets when no call uses them any more. The controller
+//   closes a hub whose command connection goes away, as the kernel does.
 // - usb_vhci_fetch_work waits at most 100 ms; no work is -1 with ETIMEDOUT.
-//   While work flows the library keeps up to 16 fetches asked for ahead
-//   (asked for 8 at a time), and a URB's OUT data and descriptors come with
-//   its work, waiting until usb_vhci_fetch_data reads them straight into the
-//   caller's buffers (the next fetch skips them when the caller did not want
-//   them). "No work" answers of fetches asked for ahead are read past:
-//   ETIMEDOUT only when no work came within the call's own wait.
-// - The answers come through a ring in memory that the controller shares
-//   with the library at the open (usb_vhci_ring.h): a thread queueing work
-//   hands it to a waiting fetch with a copy and a wake-up, as the driver
-//   completes a waiting read from the submitter's context.
-// - The driver judges a give-back in the caller's context; so does this
-//   library, for the URBs it fetched itself: one that fits the URB as fetched
-//   is put in a second shared ring, whose entries the controller judges in
-//   order with the channel's other requests (coming to the same verdict),
-//   and the controller's thread that waits for it is woken from here. Any
-//   other give-back waits for the controller's verdict.
-// - Status codes are converted to kernel errors (usb_vhci_status_to_errno)
-//   before they reach the controller, which records kernel errors.
+// - Status codes reach the controller as kernel errors (usb_vhci_status_to_errno).
 // - Give-backs carry at most USB_VHCI_MAX_DATA bytes of data; more is EMSGSIZE.
 #pragma once
 

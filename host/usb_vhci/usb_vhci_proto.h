@@ -1,26 +1,23 @@
 // The channel between our libusb_vhci stand-in and the emulated controller
 // that serves "/dev/usb-vhci" (sim/vhci). Not part of the library's API.
 //
-// Every message is a Header (the whole message's length, header included,
-// and the operation), then the operation's fixed part, then for some
-// operations a variable tail. Each request but op_giveback_posted gets
-// exactly one reply with the same operation; error is 0 or a positive errno
-// value. Host byte order.
+// Plain request and reply. Every message is a Header (the whole message's
+// length, header included, and the operation), then the operation's fixed
+// part, then for some operations a tail. Every request gets exactly one
+// reply with the same operation; error is 0 or a positive errno value. Host
+// byte order. A message longer than max_message, or one whose length does
+// not match its operation, breaks the framing: the receiver drops the
+// connection.
 //
-// A hub has two connections: the command connection, whose first message is
-// op_open (then op_close, op_giveback, op_giveback_posted, op_port), and the
-// work connection, whose first message is op_attach with the hub's token
-// (then op_fetch_work).
-// A URB's OUT data and isochronous descriptors travel behind its work reply
-// (tail_packets usb_vhci_iso_packet records, then tail_data bytes), so the
-// library can read them straight into the caller's record; and the library
-// asks for the next work as soon as it has some, so the controller's answer
-// is on its way while the caller is busy. Messages above max_message are a
-// protocol error: the receiving side drops the connection.
+// A hub has two connections, so that a thread fetching work and a thread
+// giving URBs back never wait for each other:
+//   command: op_open first, then op_giveback, op_port, op_close;
+//   work:    op_attach with the hub's token first, then op_fetch_work and
+//            op_fetch_data.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 #include "libusb_vhci.h"
 
@@ -35,9 +32,9 @@ enum Op : uint32_t {
     op_attach = 2,
     op_close = 3,
     op_fetch_work = 4,
+    op_fetch_data = 5,
     op_giveback = 6,
     op_port = 7,
-    op_giveback_posted = 8, // a give-back the library judged itself: no reply
 };
 
 enum PortCommand : uint8_t {
@@ -60,23 +57,18 @@ struct OpenRequest {
     uint32_t port_count;
 };
 
-// Sent with the give-back ring's and the work ring's memory files
-// (SCM_RIGHTS, in that order; see usb_vhci_ring.h).
 struct OpenReply {
     Header header;
     int32_t error;
     int32_t id;
     int32_t busnum;
-    uint64_t token;
+    uint64_t token; // names the hub in op_attach
     char bus_id[bus_id_size]; // NUL-terminated
 };
-
-constexpr uint32_t attach_work_ring = 1; // answers to fetches come through the work ring
 
 struct AttachRequest {
     Header header;
     uint64_t token;
-    uint32_t flags; // attach_work_ring or 0
 };
 
 // The reply of op_attach, op_close, op_giveback and op_port.
@@ -92,39 +84,26 @@ struct PortRequest {
     uint8_t value;
 };
 
+// The controller answers within wait_ms: with work, or with ETIMEDOUT.
 struct FetchWorkRequest {
     Header header;
     uint32_t wait_ms;
 };
 
-struct UrbFields {
+// Room is what the caller's record holds; what does not fit is EINVAL.
+struct FetchDataRequest {
+    Header header;
     uint64_t handle;
-    int32_t buffer_length;
-    int32_t packet_count;
-    int32_t interval;
-    uint16_t flags;
-    uint16_t wValue;
-    uint16_t wIndex;
-    uint16_t wLength;
-    uint8_t bmRequestType;
-    uint8_t bRequest;
-    uint8_t devadr;
-    uint8_t epadr;
-    uint8_t type;
+    uint32_t packet_room;
+    uint32_t data_room;
 };
 
-struct WorkReply {
+// Followed by packet_count usb_vhci_iso_packet records, then data_length bytes.
+struct DataReply {
     Header header;
     int32_t error;
-    int32_t kind;     // USB_VHCI_WORK_TYPE_*
-    int32_t has_data; // process-URB: OUT data or descriptors follow
-    int32_t tail_packets;
-    int32_t tail_data;
-    UrbFields urb;    // process-URB; cancel: urb.handle
-    uint8_t port;     // port status change
-    uint8_t port_flags;
-    uint16_t port_status;
-    uint16_t port_change;
+    int32_t packet_count;
+    int32_t data_length;
 };
 
 // Results of one isochronous packet in a give-back.
@@ -133,24 +112,39 @@ struct IsoResult {
     int32_t status; // kernel error, 0 or negative
 };
 
-// Followed by packet_count IsoResult records, then data_length bytes. Also
-// the message of op_giveback_posted: a give-back of a URB the library
-// fetched itself and found to fit (see usb_vhci.cpp), which the controller
-// records and judges as any other, in order with the channel's other
-// requests, but does not answer; the library already told its caller.
+// Followed by results IsoResult records, then data_length bytes.
 struct GivebackRequest {
     Header header;
     uint64_t handle;
     int32_t status; // kernel error, 0 or negative
     int32_t buffer_actual;
-    int32_t packet_count;
+    int32_t packet_count; // as the caller's record says
     int32_t error_count;
+    int32_t results;      // IsoResult records that follow
     int32_t data_length;
 };
 #pragma pack(pop)
 
+// The library's own records travel as they are (same machine, same build),
+// with null pointers; laid out naturally, so they are copied aligned.
+struct WorkReply {
+    Header header;
+    int32_t error;
+    int32_t kind;     // USB_VHCI_WORK_TYPE_*
+    int32_t has_data; // process-URB: OUT data or descriptors wait for op_fetch_data
+    int32_t reserved;
+    usb_vhci_urb urb; // process-URB; cancel: urb.handle
+    usb_vhci_port_stat port_stat;
+};
+
 static_assert(sizeof(Header) == 8);
+static_assert(sizeof(OpenReply) == 60);
+static_assert(offsetof(WorkReply, urb) == 24 && offsetof(WorkReply, port_stat) == 24 + sizeof(usb_vhci_urb));
+static_assert(sizeof(DataReply) == 20);
+static_assert(sizeof(GivebackRequest) == 40);
 static_assert(sizeof(usb_vhci_iso_packet) == 16);
+// Every reply starts with its header and its error.
+static_assert(offsetof(OpenReply, error) == 8 && offsetof(WorkReply, error) == 8 && offsetof(DataReply, error) == 8);
 static_assert(sizeof(IsoResult) == 8);
 
 } // namespace usb_vhci_proto

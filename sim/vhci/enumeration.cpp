@@ -1,6 +1,6 @@
-// Enumeration mode of the emulated controller: what the kernel's hub driver
+// Enumeration mode of the emulated controller's hubs: what the kernel's hub driver
 // and USB core do with a device that appears on a port of a virtual hub.
-#include "vhci_controller.h"
+#include "vhci_hub.h"
 
 #include <cerrno>
 
@@ -134,40 +134,12 @@ const char* step_name(int step)
 
 } // namespace
 
-void VhciController::set_enumeration(bool on)
-{
-    std::lock_guard lock(mutex_);
-    enumeration_ = on;
-}
+// The steps below that others call before their definitions.
+static void enumeration_request(VhciHub& hub, VhciEnumeration& e);
+static void enumeration_answer(VhciHub& hub, VhciEnumeration& e, const VhciGiveback& record);
+static bool enumeration_read(VhciHub& hub, VhciEnumeration& e, const std::string& data, EnumerationStep& next);
 
-std::vector<VhciDevice> VhciController::devices(size_t index) const
-{
-    std::lock_guard lock(mutex_);
-    const Hub* hub = find(index);
-    std::vector<VhciDevice> out;
-    if (!hub)
-        return out;
-    out = hub->finished;
-    for (const auto& [port, e] : hub->enumerations)
-        out.push_back(e.device);
-    return out;
-}
-
-bool VhciController::wait_for_device(size_t index, uint8_t port, const std::function<bool(const VhciDevice&)>& pred,
-                                     int timeout_ms) const
-{
-    return wait(
-        [&] {
-            const Hub* hub = find(index);
-            if (!hub)
-                return false;
-            auto it = hub->enumerations.find(port);
-            return it != hub->enumerations.end() && pred(it->second.device);
-        },
-        timeout_ms);
-}
-
-void VhciController::enumeration_connect(Hub& hub, uint8_t port)
+void enumeration_connect(VhciHub& hub, uint8_t port)
 {
     auto old = hub.enumerations.find(port);
     if (old != hub.enumerations.end()) {
@@ -175,48 +147,48 @@ void VhciController::enumeration_connect(Hub& hub, uint8_t port)
         hub.finished.push_back(old->second.device);
         hub.enumerations.erase(old);
     }
-    Enumeration& e = hub.enumerations[port];
+    VhciEnumeration& e = hub.enumerations[port];
     e.device.port = port;
-    e.step = Step::reset;
+    e.step = EnumerationStep::reset;
     // The hub driver sees the connection change, acknowledges it and resets the port.
-    queue_port_stat_locked(hub, port);
+    hub_queue_port_stat(hub, usb_vhci_port_stat {hub.status[port], hub.change[port], port, 0});
     hub.change[port] = 0;
     hub.status[port] |= USB_VHCI_PORT_STAT_RESET;
-    queue_port_stat_locked(hub, port);
+    hub_queue_port_stat(hub, usb_vhci_port_stat {hub.status[port], hub.change[port], port, 0});
 }
 
-void VhciController::enumeration_reset_done(Hub& hub, uint8_t port, bool enabled)
+void enumeration_reset_done(VhciHub& hub, uint8_t port, bool enabled)
 {
     auto it = hub.enumerations.find(port);
-    if (it == hub.enumerations.end() || it->second.step != Step::reset || it->second.device.disconnected)
+    if (it == hub.enumerations.end() || it->second.step != EnumerationStep::reset || it->second.device.disconnected)
         return;
-    Enumeration& e = it->second;
+    VhciEnumeration& e = it->second;
     if (!enabled) {
         e.device.failure = "port reset: the port was not enabled";
-        e.step = Step::done;
+        e.step = EnumerationStep::done;
         return;
     }
-    e.device.steps.push_back(step_name(static_cast<int>(Step::reset)));
-    e.step = Step::device_64;
+    e.device.steps.push_back(step_name(static_cast<int>(EnumerationStep::reset)));
+    e.step = EnumerationStep::device_64;
     enumeration_request(hub, e);
 }
 
-void VhciController::enumeration_disconnect(Hub& hub, uint8_t port)
+void enumeration_disconnect(VhciHub& hub, uint8_t port)
 {
     auto it = hub.enumerations.find(port);
     if (it == hub.enumerations.end() || it->second.device.disconnected)
         return;
-    Enumeration& e = it->second;
+    VhciEnumeration& e = it->second;
     e.device.disconnected = true;
     // The device's URBs still pending are cancelled; the client sees those it has.
     for (uint64_t handle : e.urbs)
-        if (cancel_locked(hub, handle, false))
+        if (hub_cancel_urb(hub, handle, false))
             ++e.device.cancels;
     e.urbs.clear();
-    e.step = Step::done;
+    e.step = EnumerationStep::done;
 }
 
-void VhciController::enumeration_giveback(Hub& hub, const VhciGiveback& record)
+void enumeration_giveback(VhciHub& hub, const VhciGiveback& record)
 {
     for (auto& [port, e] : hub.enumerations) {
         if (e.urbs.erase(record.handle)) {
@@ -226,37 +198,37 @@ void VhciController::enumeration_giveback(Hub& hub, const VhciGiveback& record)
     }
 }
 
-void VhciController::enumeration_request(Hub& hub, Enumeration& e)
+void enumeration_request(VhciHub& hub, VhciEnumeration& e)
 {
     VhciDevice& d = e.device;
     VhciUrb urb;
     switch (e.step) {
-    case Step::device_64:
+    case EnumerationStep::device_64:
         urb = control_in(0, DESCRIPTOR_DEVICE << 8, 0, 64);
         break;
-    case Step::set_address:
+    case EnumerationStep::set_address:
         urb = control_out(0, REQUEST_SET_ADDRESS, hub.next_address);
         break;
-    case Step::device_18:
+    case EnumerationStep::device_18:
         urb = control_in(d.address, DESCRIPTOR_DEVICE << 8, 0, 18);
         break;
-    case Step::config_9:
+    case EnumerationStep::config_9:
         urb = control_in(d.address, DESCRIPTOR_CONFIGURATION << 8, 0, 9);
         break;
-    case Step::config_all:
+    case EnumerationStep::config_all:
         urb = control_in(d.address, DESCRIPTOR_CONFIGURATION << 8, 0, d.total_length);
         break;
-    case Step::string_0:
+    case EnumerationStep::string_0:
         urb = control_in(d.address, DESCRIPTOR_STRING << 8, 0, STRING_LENGTH);
         break;
-    case Step::product:
+    case EnumerationStep::product:
         urb = control_in(d.address, static_cast<uint16_t>(DESCRIPTOR_STRING << 8 | e.product_index), d.language,
                          STRING_LENGTH);
         break;
-    case Step::set_configuration:
+    case EnumerationStep::set_configuration:
         urb = control_out(d.address, REQUEST_SET_CONFIGURATION, e.config_value);
         break;
-    case Step::polling:
+    case EnumerationStep::polling:
         urb.type = USB_VHCI_URB_TYPE_INT;
         urb.devadr = d.address;
         urb.epadr = d.interrupt_in;
@@ -266,16 +238,16 @@ void VhciController::enumeration_request(Hub& hub, Enumeration& e)
     default:
         return;
     }
-    if (uint64_t handle = queue_locked(hub, urb))
+    if (uint64_t handle = hub_queue_urb(hub, urb))
         e.urbs.insert(handle);
 }
 
-void VhciController::enumeration_answer(Hub& hub, Enumeration& e, const VhciGiveback& record)
+void enumeration_answer(VhciHub& hub, VhciEnumeration& e, const VhciGiveback& record)
 {
     VhciDevice& d = e.device;
-    if (e.step == Step::polling) {
+    if (e.step == EnumerationStep::polling) {
         if (record.status != 0) {
-            e.step = Step::done; // the endpoint is gone
+            e.step = EnumerationStep::done; // the endpoint is gone
             return;
         }
         d.reports.push_back(record.data);
@@ -286,15 +258,15 @@ void VhciController::enumeration_answer(Hub& hub, Enumeration& e, const VhciGive
     if (record.status != 0) {
         d.failure = std::string(name) + (record.status == -EPIPE ? " stalled"
                                                                   : " failed with status " + std::to_string(record.status));
-        e.step = Step::done;
+        e.step = EnumerationStep::done;
         return;
     }
-    if (e.step == Step::reset || e.step == Step::done)
+    if (e.step == EnumerationStep::reset || e.step == EnumerationStep::done)
         return; // no request of these steps waits for an answer
-    Step next = Step::done;
+    EnumerationStep next = EnumerationStep::done;
     if (!enumeration_read(hub, e, record.data, next)) {
         d.failure = std::string(name) + " gave a bad descriptor";
-        e.step = Step::done;
+        e.step = EnumerationStep::done;
         return;
     }
     d.steps.push_back(name);
@@ -302,50 +274,50 @@ void VhciController::enumeration_answer(Hub& hub, Enumeration& e, const VhciGive
     enumeration_request(hub, e);
 }
 
-bool VhciController::enumeration_read(Hub& hub, Enumeration& e, const std::string& data, Step& next)
+bool enumeration_read(VhciHub& hub, VhciEnumeration& e, const std::string& data, EnumerationStep& next)
 {
     VhciDevice& d = e.device;
     bool ok = true;
     switch (e.step) {
-    case Step::device_64:
+    case EnumerationStep::device_64:
         ok = is_descriptor(data, DESCRIPTOR_DEVICE, 8);
         d.max_packet0 = ok ? u8(data, 7) : 0;
-        next = Step::set_address;
+        next = EnumerationStep::set_address;
         break;
-    case Step::set_address:
+    case EnumerationStep::set_address:
         d.address = hub.next_address;
         hub.next_address = static_cast<uint8_t>(hub.next_address % 127 + 1);
-        next = Step::device_18;
+        next = EnumerationStep::device_18;
         break;
-    case Step::device_18:
+    case EnumerationStep::device_18:
         ok = read_device_descriptor(data, d, e.product_index);
-        next = Step::config_9;
+        next = EnumerationStep::config_9;
         break;
-    case Step::config_9:
+    case EnumerationStep::config_9:
         ok = read_configuration_head(data, d, e.config_value);
-        next = Step::config_all;
+        next = EnumerationStep::config_all;
         break;
-    case Step::config_all:
+    case EnumerationStep::config_all:
         ok = is_descriptor(data, DESCRIPTOR_CONFIGURATION, d.total_length);
         if (ok)
             read_configuration(data, d, e.interval);
-        next = e.product_index ? Step::string_0 : Step::set_configuration;
+        next = e.product_index ? EnumerationStep::string_0 : EnumerationStep::set_configuration;
         break;
-    case Step::string_0:
+    case EnumerationStep::string_0:
         ok = is_descriptor(data, DESCRIPTOR_STRING, 4);
         d.language = ok ? u16(data, 2) : 0;
-        next = Step::product;
+        next = EnumerationStep::product;
         break;
-    case Step::product:
+    case EnumerationStep::product:
         ok = is_descriptor(data, DESCRIPTOR_STRING, 2);
         if (ok)
             d.product_name = string_text(data);
-        next = Step::set_configuration;
+        next = EnumerationStep::set_configuration;
         break;
-    case Step::set_configuration:
+    case EnumerationStep::set_configuration:
         d.configuration = e.config_value;
         d.enumerated = true;
-        next = d.interrupt_in ? Step::polling : Step::done;
+        next = d.interrupt_in ? EnumerationStep::polling : EnumerationStep::done;
         break;
     default:
         break;

@@ -28,7 +28,6 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -326,23 +325,6 @@ void widen_send_buffer(int fd)
     (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
 }
 
-int connect_socket(const std::string& path)
-{
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path))
-        return -1;
-    strcpy(address.sun_path, path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0)
-        widen_send_buffer(fd);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool parse_options(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
@@ -436,7 +418,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: tov-usb-client [--ports N] [--port P] [--keys TEXT] [--stay] [--answer-all] SOCKET\n");
         return 1;
     }
-    int fd = connect_socket(options.socket);
+    int fd = tovhost::connect_unix(options.socket.c_str());
+    if (fd >= 0)
+        widen_send_buffer(fd);
     if (fd < 0) {
         fprintf(stderr, "tov-usb-client: cannot connect to %s: %s\n", options.socket.c_str(), strerror(errno));
         return 1;

@@ -5,8 +5,12 @@
 //   open:PORTS            usb_vhci_open            "open ok" | "open -1 ERRNO"
 //   fetch                 usb_vhci_fetch_work      "urb 0xH" | "cancel 0xH" | "port P" | "work K" | "none ERRNO"
 //   fetch-urbs:N          fetch until N URBs came (at most 1000 fetches), a line each
-//   fetch-data:N          the same, reading each URB's OUT data with usb_vhci_fetch_data:
-//                         "urb 0xH data BYTES SUM" | "urb 0xH data -1 ERRNO" (SUM: the bytes added up)
+//   fetch-data:N          the same, reading each URB's descriptors and OUT data with
+//                         usb_vhci_fetch_data into a record of the URB's size:
+//                         "urb 0xH data BYTES PACKETS HASH" | "urb 0xH data -1 ERRNO"
+//                         (HASH: FNV-1a, 64 bits, of the descriptors' bytes, then the data's)
+//   data:H:ROOM           usb_vhci_fetch_data of handle H (hex) into ROOM bytes:
+//                         "data 0xH 0" | "data 0xH -1 ERRNO"
 //   gb:H:TYPE:EP:ACTUAL:PACKETS
 //                         usb_vhci_giveback of handle H (hex), URB type, endpoint
 //                         (hex), buffer_actual bytes and PACKETS descriptors:
@@ -15,9 +19,11 @@
 //   wait                  prints "waiting", then waits for SIGUSR1
 #include "libusb_vhci.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -37,19 +43,41 @@ std::vector<std::string> split(const std::string& step)
     }
 }
 
-// Reads a fetched URB's OUT data and says how much came and what it adds up to.
+uint64_t fnv1a(uint64_t hash, const void* bytes, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        hash = (hash ^ static_cast<const uint8_t*>(bytes)[i]) * 0x100000001b3ull;
+    return hash;
+}
+
+// Reads a fetched URB's descriptors and OUT data and says what came.
 void print_data(int fd, usb_vhci_urb& urb)
 {
     std::vector<uint8_t> buffer(static_cast<size_t>(std::max(urb.buffer_length, 0)));
+    std::vector<usb_vhci_iso_packet> packets(static_cast<size_t>(std::max(urb.packet_count, 0)));
     urb.buffer = buffer.data();
+    urb.iso_packets = packets.data();
     if (usb_vhci_fetch_data(fd, &urb) < 0) {
         printf("urb 0x%llx data -1 %d\n", static_cast<unsigned long long>(urb.handle), errno);
         return;
     }
-    unsigned long long sum = 0;
-    for (uint8_t byte : buffer)
-        sum += byte;
-    printf("urb 0x%llx data %zu %llu\n", static_cast<unsigned long long>(urb.handle), buffer.size(), sum);
+    uint64_t hash = fnv1a(0xcbf29ce484222325ull, packets.data(), packets.size() * sizeof(usb_vhci_iso_packet));
+    hash = fnv1a(hash, buffer.data(), buffer.size());
+    printf("urb 0x%llx data %zu %zu %016llx\n", static_cast<unsigned long long>(urb.handle), buffer.size(),
+           packets.size(), static_cast<unsigned long long>(hash));
+}
+
+void fetch_data_into(int fd, const std::vector<std::string>& p)
+{
+    usb_vhci_urb urb {};
+    urb.handle = strtoull(p[1].c_str(), nullptr, 16);
+    std::vector<uint8_t> buffer(strtoul(p[2].c_str(), nullptr, 10) + 1);
+    urb.buffer = buffer.data();
+    urb.buffer_length = static_cast<int32_t>(buffer.size() - 1);
+    if (usb_vhci_fetch_data(fd, &urb) < 0)
+        printf("data 0x%llx -1 %d\n", static_cast<unsigned long long>(urb.handle), errno);
+    else
+        printf("data 0x%llx 0\n", static_cast<unsigned long long>(urb.handle));
 }
 
 // One fetch; true when it brought a URB to process.
@@ -125,6 +153,8 @@ int main(int argc, char** argv)
             int got = 0;
             for (int n = 0; got < atoi(p[1].c_str()) && n < 1000; ++n)
                 got += fetch(fd, p[0] == "fetch-data") ? 1 : 0;
+        } else if (p[0] == "data" && p.size() == 3) {
+            fetch_data_into(fd, p);
         } else if (p[0] == "gb" && p.size() == 6) {
             giveback(fd, p);
         } else if (p[0] == "close") {
