@@ -122,6 +122,8 @@ private:
 // --- set-ups --------------------------------------------------------------
 
 enum class Daemon { running, stopped, silent };
+// What /dev/usb-vhci is: the driver's character device, the emulated controller's socket, or nothing.
+enum class UsbNode { device, socket, none };
 
 struct HostSetUp {
     bool scheduler_stopped = false;
@@ -130,7 +132,8 @@ struct HostSetUp {
     unsigned daemon_socket_mode = 0777;
     bool print_service = true;
     unsigned log_mode = 0755;
-    bool usb_node = true;
+    bool stray_record = false; // a record file of mode 0644 in the log folder
+    UsbNode usb_node = UsbNode::device;
     Libraries libraries = Libraries::standins;
 };
 
@@ -145,10 +148,16 @@ public:
         MakeBackendFolder();
         if (chmod(sandbox_.log.c_str(), s.log_mode) != 0)
             ADD_FAILURE() << "chmod log folder";
-        if (s.usb_node)
+        if (s.stray_record && !tovtest::write_file(sandbox_.log + "/stray.log", "", 0644))
+            ADD_FAILURE() << "stray record file";
+        if (s.usb_node == UsbNode::device) {
             sandbox_.usb_vhci = "/dev/null"; // a character device, as the driver's node is
-        else
+        } else if (s.usb_node == UsbNode::socket) {
+            controller_ = std::make_unique<Listener>(sandbox_.root + "/controller.sock");
+            sandbox_.usb_vhci = sandbox_.root + "/controller.sock";
+        } else {
             sandbox_.without_usb_vhci = true;
+        }
         for (const char* name : kServiceSockets)
             if (s.print_service || std::string(name) != ".tovspool")
                 services_.push_back(std::make_unique<Listener>(sandbox_.rvl + "/" + name));
@@ -215,7 +224,7 @@ private:
     Sandbox sandbox_;
     std::string tree_, backend_;
     std::vector<std::unique_ptr<Listener>> services_;
-    std::unique_ptr<Listener> silent_;
+    std::unique_ptr<Listener> silent_, controller_;
     std::unique_ptr<tovtest::Process> daemon_;
     bool ready_ = false;
 };
@@ -316,8 +325,16 @@ std::vector<Row> Rows()
     rows.push_back({"session print service missing", {.print_service = false},
                     With({{"service .tovspool", "warn"}}), 1});
     rows.push_back({"log folder 01777", {.log_mode = 01777}, With({{"log-folder", "FAIL"}}), 2});
-    rows.push_back({"no /dev/usb-vhci", {.usb_node = false}, With({{"usb-vhci", "FAIL"}}), 2});
+    rows.push_back({"record file of mode 0644", {.stray_record = true}, With({{"log-records", "warn"}}), 1});
+    rows.push_back({"no /dev/usb-vhci", {.usb_node = UsbNode::none}, With({{"usb-vhci", "FAIL"}}), 2});
+    rows.push_back({"emulated controller at /dev/usb-vhci", {.usb_node = UsbNode::socket}, kStandinWarn, 1});
     return rows;
+}
+
+// Rows print as their label.
+void PrintTo(const Row& row, std::ostream* os)
+{
+    *os << row.label;
 }
 
 class HostSetUps : public testing::TestWithParam<Row> {};

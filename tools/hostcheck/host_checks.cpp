@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -153,8 +155,11 @@ std::string UnescapeInstancePath(const std::string& instance)
     for (size_t i = 0; i < instance.size(); ++i) {
         if (instance[i] == '-') {
             path += '/';
-        } else if (instance[i] == '\\' && i + 3 < instance.size() && instance[i + 1] == 'x') {
-            path += static_cast<char>(std::stoi(instance.substr(i + 2, 2), nullptr, 16));
+        } else if (instance[i] == '\\' && i + 3 < instance.size() && instance[i + 1] == 'x' &&
+                   isxdigit(static_cast<unsigned char>(instance[i + 2])) &&
+                   isxdigit(static_cast<unsigned char>(instance[i + 3]))) {
+            char hex[3] = {instance[i + 2], instance[i + 3], 0};
+            path += static_cast<char>(strtol(hex, nullptr, 16));
             i += 3;
         } else {
             path += instance[i];
