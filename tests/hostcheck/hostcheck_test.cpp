@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -128,6 +129,7 @@ enum class UsbNode { device, socket, none };
 struct HostSetUp {
     bool scheduler_stopped = false;
     unsigned backend_mode = 0700;
+    std::string backend_script = ""; // when set, cups-tov is this shell script
     Daemon daemon = Daemon::running;
     unsigned daemon_socket_mode = 0777;
     bool print_service = true;
@@ -189,7 +191,10 @@ private:
         backend_ = sandbox_.root + "/backend";
         fs::copy(kBackendDir, backend_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         std::string ours = backend_ + "/cups-tov";
-        fs::copy_file(tree_ + kBackendDir + "/cups-tov", ours, fs::copy_options::overwrite_existing);
+        if (setup_.backend_script.empty())
+            fs::copy_file(tree_ + kBackendDir + "/cups-tov", ours, fs::copy_options::overwrite_existing);
+        else if (!tovtest::write_file(ours, setup_.backend_script, 0700))
+            ADD_FAILURE() << "backend script";
         if (chown(ours.c_str(), 0, 0) != 0 || chmod(ours.c_str(), setup_.backend_mode) != 0)
             ADD_FAILURE() << "backend mode";
     }
@@ -395,6 +400,40 @@ TEST(HostCheck, HealthyLinesNameWhatTheyFound)
     const Line* usb = Find(lines, "usb-vhci");
     ASSERT_NE(usb, nullptr);
     EXPECT_NE(usb->what.find("character device"), std::string::npos) << usb->what;
+}
+
+// Processes whose command line holds marker.
+size_t ProcessesWith(const std::string& marker)
+{
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string cmdline = tovtest::read_file(entry.path().string() + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(marker) != std::string::npos)
+            ++count;
+    }
+    return count;
+}
+
+// A backend whose discovery never ends (and whose child holds its output
+// open) is cut off at its limit, children and all, and the report goes on.
+TEST(HostCheck, HangingDiscoveryIsCutOffWithItsChildren)
+{
+    std::string marker = "3600." + std::to_string(getpid());
+    HostSetUp setup;
+    setup.backend_script = "#!/bin/sh\n/bin/sleep " + marker + "\necho 'file cups-tov:/ \"late\"'\n";
+    Host host(setup);
+    ASSERT_TRUE(host.ready());
+    RunResult r = host.run();
+    ASSERT_FALSE(r.timed_out) << r.out;
+    std::vector<Line> lines = Lines(r.out);
+    EXPECT_EQ(NotOk(lines), With({{"backend-discovery", "FAIL"}})) << r.out;
+    const Line* discovery = Find(lines, "backend-discovery");
+    ASSERT_NE(discovery, nullptr);
+    EXPECT_NE(discovery->what.find("no discovery line within"), std::string::npos) << discovery->what;
+    EXPECT_NE(Find(lines, "host-libraries"), nullptr) << "the checks after it ran: " << r.out;
+    EXPECT_TRUE(tovtest::eventually([&] { return ProcessesWith("sleep " + marker) == 0; }))
+        << "the backend's child outlived the check";
 }
 
 TEST(HostCheck, QuietPrintsOnlyWhatIsNotOk)

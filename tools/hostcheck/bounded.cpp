@@ -60,6 +60,7 @@ void Reap(pid_t pid, Clock::time_point deadline, ChildResult& result)
         if (r < 0 && errno != EINTR)
             return;
         if (r == 0 && MillisecondsLeft(deadline) == 0) {
+            // The whole group, so a grandchild (a shell's command) goes too.
             result.timed_out = true;
             kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
@@ -72,8 +73,6 @@ void Reap(pid_t pid, Clock::time_point deadline, ChildResult& result)
     }
     if (!result.timed_out && WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);
-    // A grandchild that kept the group alive goes with it.
-    kill(-pid, SIGKILL);
 }
 
 void QuietStandardStreams()
