@@ -427,7 +427,8 @@ TEST(HostCheck, HangingDiscoveryIsCutOffWithItsChildren)
     RunResult r = host.run();
     ASSERT_FALSE(r.timed_out) << r.out;
     std::vector<Line> lines = Lines(r.out);
-    EXPECT_EQ(NotOk(lines), With({{"backend-discovery", "FAIL"}})) << r.out;
+    // A script in cups-tov's place is no program whose libraries can be examined either.
+    EXPECT_EQ(NotOk(lines), With({{"backend-discovery", "FAIL"}, {"programs", "warn"}})) << r.out;
     const Line* discovery = Find(lines, "backend-discovery");
     ASSERT_NE(discovery, nullptr);
     EXPECT_NE(discovery->what.find("no discovery line within"), std::string::npos) << discovery->what;

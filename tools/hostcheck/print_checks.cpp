@@ -62,16 +62,6 @@ std::string FirstLine(const std::string& text)
     return text.substr(0, text.find('\n'));
 }
 
-// The scheduler's backend folder, as cups-config gives it; empty when unknown.
-std::string BackendFolder()
-{
-    ChildResult r = RunCommand({kCupsConfig, "--serverbin"}, kCommandLimitMs);
-    std::string folder = FirstLine(r.out);
-    if (!r.started || r.timed_out || r.exit_code != 0 || folder.empty())
-        return "";
-    return folder + "/backend";
-}
-
 void CheckBackendDiscovery(Findings& out, const std::string& path)
 {
     ChildResult r = RunCommand({path}, kCommandLimitMs);
@@ -186,6 +176,15 @@ void CheckDaemonReply(Findings& out)
 
 } // namespace
 
+std::string BackendFolder()
+{
+    ChildResult r = RunCommand({kCupsConfig, "--serverbin"}, kCommandLimitMs);
+    std::string folder = FirstLine(r.out);
+    if (!r.started || r.timed_out || r.exit_code != 0 || folder.empty())
+        return "";
+    return folder + "/backend";
+}
+
 void CheckScheduler(Findings& out)
 {
     ChildResult r = RunInChild(AskScheduler, kSchedulerLimitMs);
@@ -210,7 +209,7 @@ void CheckBackend(Findings& out)
     std::string path = folder + "/" + kBackendName;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        Add(out, kFail, "backend", path + " is missing", "reinstall the tov-session-host package");
+        Add(out, kFail, "backend", path + " is missing or not a plain file", "reinstall the tov-session-host package");
         return;
     }
     if (st.st_uid != 0 || (st.st_mode & 07777) != 0700) {
