@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -93,6 +94,10 @@ int main(int argc, char** argv)
             return kExitUsage;
         }
     }
+    // Without root the backend (0700 root) cannot be run and some files not read:
+    // those checks then fail for the caller, not for the host.
+    if (geteuid() != 0)
+        fputs("tovhostcheck: not run as root: some checks will fail for that reason alone\n", stderr);
     hostcheck::Findings findings;
     hostcheck::CheckScheduler(findings);
     hostcheck::CheckBackend(findings);
