@@ -427,8 +427,7 @@ TEST(HostCheck, HangingDiscoveryIsCutOffWithItsChildren)
     RunResult r = host.run();
     ASSERT_FALSE(r.timed_out) << r.out;
     std::vector<Line> lines = Lines(r.out);
-    // A script in cups-tov's place is no program whose libraries can be examined either.
-    EXPECT_EQ(NotOk(lines), With({{"backend-discovery", "FAIL"}, {"programs", "warn"}})) << r.out;
+    EXPECT_EQ(NotOk(lines), With({{"backend-discovery", "FAIL"}})) << r.out;
     const Line* discovery = Find(lines, "backend-discovery");
     ASSERT_NE(discovery, nullptr);
     EXPECT_NE(discovery->what.find("no discovery line within"), std::string::npos) << discovery->what;

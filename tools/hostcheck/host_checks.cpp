@@ -354,17 +354,13 @@ void CheckLibraries(Findings& out)
         {TOV_BINDIR, "tovlpr"},    {TOV_BINDIR, "tovsdcutil"},   {TOV_BINDIR, "usb-notify"},
         {TOV_BINDIR, "cdm-dump"},  {TOV_BINDIR, "wcam-query"},
     };
-    std::vector<std::string> paths;
-    for (const auto& p : programs)
-        paths.push_back(std::string(p.folder) + "/" + p.name);
-    std::string backends = BackendFolder();
-    if (!backends.empty())
-        paths.push_back(backends + "/cups-tov");
     LibraryUse use;
     std::vector<std::string> absent;
-    for (const auto& path : paths)
+    for (const auto& p : programs) {
+        std::string path = std::string(p.folder) + "/" + p.name;
         if (access(path.c_str(), F_OK) != 0 || !ResolveLibraries(path, use))
             absent.push_back(path);
+    }
     if (!use.missing.empty())
         Add(out, kFail, "host-libraries", "not found by the loader: " + JoinUnique(use.missing),
             "install the host's libraries (or the tov-session-host-standins package)");
@@ -380,7 +376,7 @@ void CheckLibraries(Findings& out)
         Add(out, kOk, "host-libraries", "the host's own: " + JoinUnique(use.own));
     bool examined = !use.own.empty() || !use.standins.empty() || !use.missing.empty();
     if (!absent.empty() && examined)
-        Add(out, kWarn, "programs", "missing, or not a dynamically linked program: " + JoinUnique(absent),
+        Add(out, kWarn, "programs", "not installed or not readable: " + JoinUnique(absent),
             "install the tov-session-host package");
 }
 

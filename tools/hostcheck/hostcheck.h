@@ -29,9 +29,6 @@ void CheckLogs(Findings& out);
 void CheckUsb(Findings& out);
 void CheckLibraries(Findings& out);
 
-// The scheduler's backend folder, as cups-config gives it; empty when unknown.
-std::string BackendFolder();
-
 // True where systemd runs as the init system.
 bool SystemdRuns();
 

@@ -62,6 +62,16 @@ std::string FirstLine(const std::string& text)
     return text.substr(0, text.find('\n'));
 }
 
+// The scheduler's backend folder, as cups-config gives it; empty when unknown.
+std::string BackendFolder()
+{
+    ChildResult r = RunCommand({kCupsConfig, "--serverbin"}, kCommandLimitMs);
+    std::string folder = FirstLine(r.out);
+    if (!r.started || r.timed_out || r.exit_code != 0 || folder.empty())
+        return "";
+    return folder + "/backend";
+}
+
 void CheckBackendDiscovery(Findings& out, const std::string& path)
 {
     ChildResult r = RunCommand({path}, kCommandLimitMs);
@@ -175,15 +185,6 @@ void CheckDaemonReply(Findings& out)
 }
 
 } // namespace
-
-std::string BackendFolder()
-{
-    ChildResult r = RunCommand({kCupsConfig, "--serverbin"}, kCommandLimitMs);
-    std::string folder = FirstLine(r.out);
-    if (!r.started || r.timed_out || r.exit_code != 0 || folder.empty())
-        return "";
-    return folder + "/backend";
-}
 
 void CheckScheduler(Findings& out)
 {
