@@ -1,0 +1,383 @@
+// Checks of what the programs meet on the host beside the print road: the
+// host services' sockets, the log folder, the USB driver's node, the bridge
+// instances, and which host libraries the programs load.
+#include "hostcheck.h"
+
+#include <dirent.h>
+#include <elf.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/unique_fd.h"
+
+namespace hostcheck {
+
+namespace {
+
+constexpr int kConnectLimitMs = 1000;
+constexpr int kCommandLimitMs = 3000;
+constexpr const char* kSystemctl = "/bin/systemctl";
+constexpr const char* kLogFolder = "/var/log/rvl";
+constexpr const char* kLogrotateFile = TOV_SYSCONFDIR "/logrotate.d/tov-session-host";
+constexpr const char* kSystemLog = "/dev/log";
+constexpr const char* kUsbNode = "/dev/usb-vhci";
+constexpr const char* kBridgeFolder = "/run/tov";
+constexpr const char* kBridgeUnitPattern = "vhci-bridge@*.service";
+constexpr const char* kRecordGroup = "adm";
+constexpr unsigned kRecordMode = 0640;
+
+void Add(Findings& out, Status status, const std::string& name, std::string what, std::string mend = "")
+{
+    out.push_back(Finding {status, name, std::move(what), std::move(mend)});
+}
+
+struct Service {
+    const char* path;
+    const char* users; // who fails without it
+};
+
+constexpr Service kServices[] = {
+    {"/var/rvl/.tovspool", "tovlpr, tovprinters and cups-tov (session printing)"},
+    {"/var/rvl/.tovsdc", "tovsdcutil"},
+    {"/var/rvl/.tovusb", "usb-notify"},
+    {"/var/rvl/.tovcdm", "cdm-dump"},
+    {"/var/rvl/.tovwcamsd", "wcam-query"},
+};
+
+std::string Basename(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+// --- log folder ------------------------------------------------------------
+
+void CheckLogFolder(Findings& out)
+{
+    struct stat st;
+    std::string folder = kLogFolder;
+    if (lstat(kLogFolder, &st) != 0) {
+        Add(out, kWarn, "log-folder", folder + " is missing: the first root record makes it",
+            "mkdir -m 0755 " + folder);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0755)
+        Add(out, kFail, "log-folder",
+            folder + " is uid " + std::to_string(st.st_uid) + " mode " + ModeText(st.st_mode) +
+                ": records must be written by root alone (root's, 0755 wanted)",
+            "chown root:root " + folder + " && chmod 0755 " + folder);
+    else
+        Add(out, kOk, "log-folder", folder + " is root's, mode 0755");
+}
+
+void CheckRecordFiles(Findings& out)
+{
+    DIR* dir = opendir(kLogFolder);
+    if (!dir)
+        return;
+    const group* adm = getgrnam(kRecordGroup);
+    gid_t adm_gid = adm ? adm->gr_gid : 0;
+    std::vector<std::string> wrong, right;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".log") != 0)
+            continue;
+        struct stat st;
+        std::string path = std::string(kLogFolder) + "/" + name;
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        bool ok = S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_gid == adm_gid && (st.st_mode & 07777) == kRecordMode;
+        (ok ? right : wrong).push_back(name + (ok ? "" : " (" + ModeText(st.st_mode) + ")"));
+    }
+    closedir(dir);
+    std::sort(wrong.begin(), wrong.end());
+    if (!wrong.empty()) {
+        std::string list;
+        for (const auto& w : wrong)
+            list += (list.empty() ? "" : ", ") + w;
+        Add(out, kWarn, "log-records", "record files not 0640 root:adm: " + list,
+            std::string("chown root:adm ") + kLogFolder + "/*.log && chmod 0640 " + kLogFolder + "/*.log");
+    } else {
+        Add(out, kOk, "log-records",
+            right.empty() ? "no record files yet" : std::to_string(right.size()) + " record file(s), 0640 root:adm");
+    }
+}
+
+void CheckLogrotate(Findings& out)
+{
+    if (access(kLogrotateFile, R_OK) == 0)
+        Add(out, kOk, "logrotate", std::string(kLogrotateFile) + " is present");
+    else
+        Add(out, kWarn, "logrotate", std::string(kLogrotateFile) + " is missing: records grow without end",
+            "reinstall the tov-session-host package");
+}
+
+void CheckSystemLog(Findings& out)
+{
+    struct stat st;
+    if (stat(kSystemLog, &st) == 0 && S_ISSOCK(st.st_mode))
+        Add(out, kOk, "system-log", "records of ordinary users go to the system log (/dev/log)");
+    else
+        Add(out, kWarn, "system-log", "/dev/log is missing: records of ordinary users are lost",
+            "start the system logger (systemd-journald or rsyslog)");
+}
+
+// --- USB -------------------------------------------------------------------
+
+void CheckUsbNode(Findings& out)
+{
+    struct stat st;
+    std::string node = kUsbNode;
+    if (stat(kUsbNode, &st) != 0)
+        Add(out, kFail, "usb-vhci", node + " is missing: vhci-bridge cannot open a hub",
+            "load the usb-vhci driver (modprobe usb-vhci-iocifc), then start the bridge instances");
+    else if (S_ISCHR(st.st_mode))
+        Add(out, kOk, "usb-vhci", node + " is a character device (the kernel driver)");
+    else if (S_ISSOCK(st.st_mode))
+        Add(out, kOk, "usb-vhci", node + " is a socket: the emulated controller");
+    else
+        Add(out, kFail, "usb-vhci", node + " is neither a device nor a socket",
+            "remove " + node + " and load the usb-vhci driver");
+}
+
+// "\x2d" and friends of a systemd unit instance back to bytes; "-" is "/".
+std::string UnescapeInstancePath(const std::string& instance)
+{
+    std::string path = "/";
+    for (size_t i = 0; i < instance.size(); ++i) {
+        if (instance[i] == '-') {
+            path += '/';
+        } else if (instance[i] == '\\' && i + 3 < instance.size() && instance[i + 1] == 'x' &&
+                   isxdigit(static_cast<unsigned char>(instance[i + 2])) &&
+                   isxdigit(static_cast<unsigned char>(instance[i + 3]))) {
+            char hex[3] = {instance[i + 2], instance[i + 3], 0};
+            path += static_cast<char>(strtol(hex, nullptr, 16));
+            i += 3;
+        } else {
+            path += instance[i];
+        }
+    }
+    return path;
+}
+
+void CheckBridgeInstance(Findings& out, const std::string& unit, const std::string& active)
+{
+    std::string instance = unit.substr(unit.find('@') + 1);
+    instance = instance.substr(0, instance.rfind(".service"));
+    std::string socket_path = UnescapeInstancePath(instance);
+    struct stat st;
+    bool has_socket = lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    if (active != "active")
+        Add(out, kWarn, "vhci-bridge", unit + " is " + active, "systemctl start '" + unit + "'");
+    else if (!has_socket)
+        Add(out, kFail, "vhci-bridge", unit + " is active but " + socket_path + " is no socket",
+            "systemctl restart '" + unit + "'");
+    else
+        Add(out, kOk, "vhci-bridge", unit + " is active on " + socket_path);
+}
+
+// Sockets in the bridges' folder, for hosts where systemd cannot be asked.
+std::string BridgeSockets()
+{
+    std::string list;
+    DIR* dir = opendir(kBridgeFolder);
+    if (!dir)
+        return list;
+    while (dirent* entry = readdir(dir)) {
+        struct stat st;
+        std::string path = std::string(kBridgeFolder) + "/" + entry->d_name;
+        if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+            list += (list.empty() ? "" : ", ") + path;
+    }
+    closedir(dir);
+    return list;
+}
+
+void CheckBridges(Findings& out)
+{
+    if (!SystemdRuns()) {
+        std::string sockets = BridgeSockets();
+        Add(out, kOk, "vhci-bridge",
+            "systemd is not running here: instances are not checked; sockets in /run/tov: " +
+                (sockets.empty() ? std::string("none") : sockets));
+        return;
+    }
+    ChildResult r = RunCommand({kSystemctl, "list-units", "--all", "--plain", "--no-legend", "--full",
+                                "--type=service", kBridgeUnitPattern},
+                               kCommandLimitMs);
+    if (r.timed_out || !r.started) {
+        Add(out, kWarn, "vhci-bridge", "systemctl did not list the bridge instances", "systemctl daemon-reload");
+        return;
+    }
+    std::istringstream lines(r.out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string unit, load, active;
+        fields >> unit >> load >> active;
+        if (unit.rfind("vhci-bridge@", 0) != 0)
+            continue;
+        CheckBridgeInstance(out, unit, active);
+        ++count;
+    }
+    if (count == 0)
+        Add(out, kOk, "vhci-bridge", "no vhci-bridge@ instance is set up");
+}
+
+// --- host libraries ----------------------------------------------------------
+
+struct Program {
+    const char* folder; // compile-time install folder
+    const char* name;
+};
+
+// The program's loader (PT_INTERP of its ELF headers); empty when none.
+std::string Interpreter(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    Elf64_Ehdr header {};
+    if (!file.read(reinterpret_cast<char*>(&header), sizeof(header)) || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr))
+        return "";
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr ph {};
+        file.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof(Elf64_Phdr)));
+        if (!file.read(reinterpret_cast<char*>(&ph), sizeof(ph)))
+            return "";
+        if (ph.p_type != PT_INTERP || ph.p_filesz == 0 || ph.p_filesz > 256)
+            continue;
+        std::string interp(ph.p_filesz, '\0');
+        file.seekg(static_cast<std::streamoff>(ph.p_offset));
+        if (!file.read(interp.data(), static_cast<std::streamsize>(ph.p_filesz)))
+            return "";
+        return interp.substr(0, interp.find('\0'));
+    }
+    return "";
+}
+
+bool IsHostLibrary(const std::string& soname)
+{
+    for (const char* prefix : {"libtovbase.", "libtovspool.", "libtovmsg.", "libtovwatch.", "libusb_vhci."})
+        if (soname.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+struct LibraryUse {
+    std::vector<std::string> standins, own, missing; // "program: soname" or "soname"
+};
+
+// How the loader resolves the program's host libraries, without running it.
+bool ResolveLibraries(const std::string& program, LibraryUse& use)
+{
+    std::string interp = Interpreter(program);
+    if (interp.empty())
+        return false;
+    ChildResult r = RunCommand({interp, "--list", program}, kCommandLimitMs);
+    if (!r.started || r.timed_out)
+        return false;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::string standin_folder = std::string(TOV_STANDIN_DIR) + "/";
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string soname, arrow, where;
+        fields >> soname >> arrow >> where;
+        if (!IsHostLibrary(soname))
+            continue;
+        std::string name = Basename(program) + ": " + soname;
+        if (arrow != "=>" || where == "not")
+            use.missing.push_back(name);
+        else if (where.rfind(standin_folder, 0) == 0)
+            use.standins.push_back(soname);
+        else
+            use.own.push_back(soname + " " + where);
+    }
+    return true;
+}
+
+std::string JoinUnique(std::vector<std::string> items)
+{
+    std::sort(items.begin(), items.end());
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+    std::string text;
+    for (const auto& item : items)
+        text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+} // namespace
+
+void CheckServices(Findings& out)
+{
+    for (const auto& service : kServices) {
+        std::string path = service.path;
+        tovhost::UniqueFd fd(ConnectWithin(service.path, kConnectLimitMs));
+        int error = errno;
+        if (fd.ok())
+            Add(out, kOk, "service " + Basename(path), path + " accepts");
+        else
+            Add(out, kWarn, "service " + Basename(path),
+                path + (error == ENOENT ? " is missing" : " does not accept (" + std::string(strerror(error)) + ")") +
+                    ": " + service.users + " will fail",
+                "start the host's service behind " + path);
+    }
+}
+
+void CheckLogs(Findings& out)
+{
+    CheckLogFolder(out);
+    CheckRecordFiles(out);
+    CheckLogrotate(out);
+    CheckSystemLog(out);
+}
+
+void CheckUsb(Findings& out)
+{
+    CheckUsbNode(out);
+    CheckBridges(out);
+}
+
+void CheckLibraries(Findings& out)
+{
+    static const Program programs[] = {
+        {TOV_SBINDIR, "tovcupsd"}, {TOV_SBINDIR, "vhci-bridge"}, {TOV_SBINDIR, "tovmsdaemon"},
+        {TOV_BINDIR, "tovlpr"},    {TOV_BINDIR, "tovsdcutil"},   {TOV_BINDIR, "usb-notify"},
+        {TOV_BINDIR, "cdm-dump"},  {TOV_BINDIR, "wcam-query"},
+    };
+    LibraryUse use;
+    std::vector<std::string> absent;
+    for (const auto& p : programs) {
+        std::string path = std::string(p.folder) + "/" + p.name;
+        if (access(path.c_str(), F_OK) != 0 || !ResolveLibraries(path, use))
+            absent.push_back(path);
+    }
+    if (!use.missing.empty())
+        Add(out, kFail, "host-libraries", "not found by the loader: " + JoinUnique(use.missing),
+            "install the host's libraries (or the tov-session-host-standins package)");
+    else if (!use.standins.empty())
+        Add(out, kWarn, "host-libraries",
+            "our stand-ins from " + std::string(TOV_STANDIN_DIR) + " are in use: " + JoinUnique(use.standins),
+            "on a production host install the host's own libraries and build with -DTOV_SYSTEM_HOST_LIBS=ON "
+            "-DTOV_SYSTEM_USB_VHCI=ON");
+    else if (use.own.empty())
+        Add(out, kFail, "host-libraries", "no installed program could be examined: " + JoinUnique(absent),
+            "install the tov-session-host package");
+    else
+        Add(out, kOk, "host-libraries", "the host's own: " + JoinUnique(use.own));
+    bool examined = !use.own.empty() || !use.standins.empty() || !use.missing.empty();
+    if (!absent.empty() && examined)
+        Add(out, kWarn, "programs", "not installed or not readable: " + JoinUnique(absent),
+            "install the tov-session-host package");
+}
+
+} // namespace hostcheck
