@@ -53,20 +53,19 @@ void WaitForChild(pid_t child)
 }
 
 // Starts lpadmin with words[0..] (null-terminated), waits for it, and gives 0
-// whatever lpadmin did; 77 when no child could be made. vfork: the child only
-// execs or exits, so the connection process's pages need not be copied for it
-// (a copy costs more than the rest of the start-up on virtual machines).
+// whatever lpadmin did; 77 when no child could be made. A child whose exec
+// fails ends with status 0, so the request counts as done.
 template <typename... Words>
 int RunLpadmin(Words... words)
 {
-    pid_t child = vfork();
+    pid_t child = fork();
     if (child < 0) {
         TOV_TRACE(kModPrintDaemon, kLevelError, "Fork failed = %s", strerror(errno));
         return TOV_E_SYSCALL;
     }
     if (child == 0) {
         execl(kLpadminPath, words..., static_cast<char*>(nullptr));
-        _exit(0); // exit() would flush and run handlers in the parent's memory
+        exit(0);
     }
     WaitForChild(child);
     return TOV_OK;
