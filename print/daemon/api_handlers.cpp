@@ -101,6 +101,10 @@ int ApiHandlerAddPrinter::call(void**, unsigned long*)
     char allow[kTextFieldSize] = {};
     tov_strncpy_s(allow, kTextFieldSize - 1, "allow:", static_cast<size_t>(-1));
     tov_strncat_s(allow, kTextFieldSize - 1, request.allowUsers, static_cast<size_t>(-1));
+    if (const char* refusal = AddRefusal(peer, request)) {
+        TraceRefusal("add printer", request.printerName, peer, refusal);
+        return TOV_OK;
+    }
     const char* driverOption = request.ppdModel ? "-m" : "-P";
     // Without -E the vector ends after the driver: lpadmin refuses an empty word.
     const char* enable = request.enabled ? "-E" : nullptr;
@@ -122,6 +126,10 @@ int ApiHandlerDeletePrinter::call(void**, unsigned long*)
 {
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Api handler delete printer call.");
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Name: %s.", request.printerName);
+    if (const char* refusal = DeleteRefusal(peer, request.printerName)) {
+        TraceRefusal("delete printer", request.printerName, peer, refusal);
+        return TOV_OK;
+    }
     return RunLpadmin("lpadmin", "-x", request.printerName);
 }
 
@@ -168,12 +176,29 @@ size_t JoinDestNames(const cups_dest_t* dests, int count, char* buffer, size_t s
     return used;
 }
 
+// Copies the reply text of length bytes (its NUL included) into a new block
+// for the caller; out is null when the block cannot be allocated.
+int HandOver(const char* text, size_t length, void** out, unsigned long* outSize)
+{
+    void* block = calloc(length, 1);
+    if (block)
+        memcpy(block, text, length);
+    *out = block;
+    *outSize = length;
+    return TOV_OK;
+}
+
 } // namespace
 
 int ApiHandlerEnumPrinter::call(void** out, unsigned long* outSize)
 {
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Api handler enum printer call.");
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "User: %s.", request.userName);
+    if (const char* refusal = EnumRefusal(peer, request.userName)) {
+        // The reply of a user without printers; the scheduler is not asked.
+        TraceRefusal("enum printer", request.userName, peer, refusal);
+        return HandOver(kNoPrinterReply, sizeof("NO_PRINTER"), out, outSize);
+    }
     // Not cleared: every byte of the reply is written before it is copied,
     // and clearing a megabyte would fault in all of its pages in a process
     // that most often writes a few hundred bytes of it.
@@ -203,10 +228,5 @@ int ApiHandlerEnumPrinter::call(void** out, unsigned long* outSize)
         length = 11;
     }
 
-    void* block = calloc(length, 1);
-    if (block)
-        memcpy(block, buffer.get(), length);
-    *out = block;
-    *outSize = length;
-    return TOV_OK;
+    return HandOver(buffer.get(), length, out, outSize);
 }
