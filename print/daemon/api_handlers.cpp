@@ -96,15 +96,15 @@ int ApiHandlerAddPrinter::call(void**, unsigned long*)
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Allow users: %s.", request.allowUsers);
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Device uri: %s.", request.deviceUri);
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Policy: %s.", request.policy);
+    if (const char* refusal = AddRefusal(peer, request)) {
+        TraceRefusal("add printer", request.printerName, peer, refusal);
+        return TOV_OK;
+    }
 
     // At most 126 characters: an allow list longer than 120 characters is cut.
     char allow[kTextFieldSize] = {};
     tov_strncpy_s(allow, kTextFieldSize - 1, "allow:", static_cast<size_t>(-1));
     tov_strncat_s(allow, kTextFieldSize - 1, request.allowUsers, static_cast<size_t>(-1));
-    if (const char* refusal = AddRefusal(peer, request)) {
-        TraceRefusal("add printer", request.printerName, peer, refusal);
-        return TOV_OK;
-    }
     const char* driverOption = request.ppdModel ? "-m" : "-P";
     // Without -E the vector ends after the driver: lpadmin refuses an empty word.
     const char* enable = request.enabled ? "-E" : nullptr;

@@ -28,6 +28,7 @@ const char* const kNameTooLong = "the user name is longer than the 120 character
 const char* const kNotOwnAllow = "the allowed users are not exactly the caller";
 const char* const kForeignUri = "the device URI is not the session backend's (cups-tov:)";
 const char* const kNotOwnUser = "the user name is not the caller's";
+const char* const kNoSuchQueue = "the scheduler has no such queue";
 
 bool StartsWith(const char* text, const char* prefix)
 {
@@ -147,26 +148,6 @@ const char* PpdFileRefusal(const PeerIdentity& peer, const char* path)
     return nullptr;
 }
 
-const char* AddRefusal(const PeerIdentity& peer, const AddPrinterRequest& request)
-{
-    if (PeerIsRoot(peer))
-        return nullptr;
-    if (!peer.named)
-        return kNoName;
-    // A longer name would be cut in the allow word into another user's name.
-    if (strlen(peer.name) > kAllowNameMax)
-        return kNameTooLong;
-    if (strcmp(request.allowUsers, peer.name) != 0)
-        return kNotOwnAllow;
-    if (!StartsWith(request.deviceUri, kSessionUriScheme))
-        return kForeignUri;
-    // A model is one of the scheduler's own drivers; a file is read by
-    // root's lpadmin, so the caller must neither choose nor swap its content.
-    if (request.ppdModel)
-        return nullptr;
-    return PpdFileRefusal(peer, request.ppdName);
-}
-
 const char* EnumRefusal(const PeerIdentity& peer, const char* userName)
 {
     if (PeerIsRoot(peer))
@@ -218,7 +199,7 @@ QueueFacts AskScheduler(const char* printerName)
     if (!response)
         facts.refusal = "the scheduler cannot be reached";
     else if (ippGetStatusCode(response) == IPP_STATUS_ERROR_NOT_FOUND)
-        facts.refusal = "the scheduler has no such queue";
+        facts.refusal = kNoSuchQueue;
     else if (ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING)
         facts.refusal = "the scheduler did not report the queue";
     else
@@ -231,7 +212,43 @@ QueueFacts AskScheduler(const char* printerName)
     return facts;
 }
 
+// A session queue of the peer alone: the session backend's URI and the peer
+// as its one allowed user.
+const char* OwnQueueRefusal(const PeerIdentity& peer, const QueueFacts& facts)
+{
+    if (!StartsWith(facts.deviceUri.c_str(), kSessionUriScheme))
+        return "the queue's device URI is not the session backend's (cups-tov:)";
+    if (facts.allowed.size() != 1 || facts.allowed[0] != peer.name)
+        return "the queue's allowed users are not exactly the caller";
+    return nullptr;
+}
+
 } // namespace
+
+const char* AddRefusal(const PeerIdentity& peer, const AddPrinterRequest& request)
+{
+    if (PeerIsRoot(peer))
+        return nullptr;
+    if (!peer.named)
+        return kNoName;
+    // A longer name would be cut in the allow word into another user's name.
+    if (strlen(peer.name) > kAllowNameMax)
+        return kNameTooLong;
+    if (strcmp(request.allowUsers, peer.name) != 0)
+        return kNotOwnAllow;
+    if (!StartsWith(request.deviceUri, kSessionUriScheme))
+        return kForeignUri;
+    // A model is one of the scheduler's own drivers; a file is read by
+    // root's lpadmin, so the caller must neither choose nor swap its content.
+    const char* refusal = request.ppdModel ? nullptr : PpdFileRefusal(peer, request.ppdName);
+    if (refusal)
+        return refusal;
+    // lpadmin changes a queue that exists already: only the caller's own.
+    QueueFacts facts = AskScheduler(request.printerName);
+    if (facts.refusal == kNoSuchQueue)
+        return nullptr;
+    return facts.refusal ? facts.refusal : OwnQueueRefusal(peer, facts);
+}
 
 const char* DeleteRefusal(const PeerIdentity& peer, const char* printerName)
 {
@@ -240,11 +257,5 @@ const char* DeleteRefusal(const PeerIdentity& peer, const char* printerName)
     if (!peer.named)
         return kNoName;
     QueueFacts facts = AskScheduler(printerName);
-    if (facts.refusal)
-        return facts.refusal;
-    if (!StartsWith(facts.deviceUri.c_str(), kSessionUriScheme))
-        return "the queue's device URI is not the session backend's (cups-tov:)";
-    if (facts.allowed.size() != 1 || facts.allowed[0] != peer.name)
-        return "the queue's allowed users are not exactly the caller";
-    return nullptr;
+    return facts.refusal ? facts.refusal : OwnQueueRefusal(peer, facts);
 }

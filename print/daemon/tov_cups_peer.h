@@ -30,6 +30,8 @@ PeerIdentity UnknownPeer();
 PeerIdentity ReadPeer(int fd);
 bool PeerIsRoot(const PeerIdentity& peer);
 
+// Asks the CUPS scheduler whether the queue exists already (lpadmin would
+// change it); any doubt refuses.
 const char* AddRefusal(const PeerIdentity& peer, const AddPrinterRequest& request);
 // Asks the CUPS scheduler about the queue; any doubt refuses.
 const char* DeleteRefusal(const PeerIdentity& peer, const char* printerName);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <pwd.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,23 @@ std::string Joined(const std::vector<std::string>& names)
     for (const auto& n : names)
         text += (text.empty() ? "" : ";") + n;
     return text.empty() ? "NO_PRINTER" : text;
+}
+
+// The names of an allow list, which the scheduler may give in another order
+// and without the separators a request had.
+std::set<std::string> Names(const std::string& list)
+{
+    std::set<std::string> names;
+    std::string name;
+    for (char c : list + ",") {
+        if (c != ',' && c != ' ') {
+            name += c;
+        } else if (!name.empty()) {
+            names.insert(name);
+            name.clear();
+        }
+    }
+    return names;
 }
 
 std::vector<tovtest::TraceRecord> Errors(const Daemon& daemon)
@@ -57,6 +75,10 @@ struct Row {
     std::string uri = kSessionUri;
     bool exists = true;         // delete: the queue is made beforehand
     const char* refusal = nullptr; // the user's refusal reason; null: served
+    // add: a queue of the same name made beforehand, with this device URI and
+    // allow list ("": no queue).
+    std::string madeUri = "";
+    std::string madeAllow = "";
 };
 
 // The host's own folders as the daemon sees them, with PPD files placed in
@@ -106,6 +128,12 @@ std::vector<Row> Rows(const std::string& own, const std::string& other, const Pp
         {"allow list with a trailing space", Kind::kAdd, q("space"), "raw", true, own + " ", kSessionUri, true,
          kNotOwnAllow},
         {"own name in capitals", Kind::kAdd, q("case"), "raw", true, upper, kSessionUri, true, kNotOwnAllow},
+        {"add over own session queue", Kind::kAdd, q("over_own"), "raw", true, own, kSessionUri, true, nullptr,
+         kSessionUri, own},
+        {"add over another user's session queue", Kind::kAdd, q("over_other"), "raw", true, own, kSessionUri, true,
+         kNotOwnQueue, kSessionUri, other},
+        {"add over a queue root made", Kind::kAdd, q("over_root"), "raw", true, own, kSessionUri, true,
+         kNotSessionQueue, kForeignUri, other},
         {"add with a foreign device URI", Kind::kAdd, q("uri"), "raw", true, own, kForeignUri, true,
          "the device URI is not the session backend's (cups-tov:)"},
         {"add with a PPD model", Kind::kAdd, q("model"), kModel, true, own, kSessionUri, true, nullptr},
@@ -195,6 +223,13 @@ TEST(Peer, RootIsServedEverythingAUserOnlyItsOwnSessionPrinters)
             SCOPED_TRACE(row.what);
             if (row.kind == Kind::kDelete && row.exists)
                 MakeQueue(scheduler, row);
+            const bool made = row.kind == Kind::kAdd && !row.madeUri.empty();
+            if (made) {
+                Row before = row;
+                before.uri = row.madeUri;
+                before.allow = row.madeAllow;
+                MakeQueue(scheduler, before);
+            }
             const bool served = peer.root || !row.refusal;
             const size_t runsBefore = daemon.lpadminRuns().size();
             const size_t errorsBefore = Errors(daemon).size();
@@ -225,9 +260,10 @@ TEST(Peer, RootIsServedEverythingAUserOnlyItsOwnSessionPrinters)
             }
             auto queue = QueueAttributes(row.name, scheduler.socket());
             if (row.kind == Kind::kAdd) {
-                ASSERT_EQ(queue.has_value(), served) << "the scheduler has the queue exactly when served";
+                ASSERT_EQ(queue.has_value(), served || made) << "the scheduler has the queue when served or made";
                 if (queue) {
-                    EXPECT_EQ((*queue)["device-uri"], row.uri);
+                    EXPECT_EQ((*queue)["device-uri"], served ? row.uri : row.madeUri);
+                    EXPECT_EQ(Names((*queue)["requesting-user-name-allowed"]), Names(served ? row.allow : row.madeAllow));
                 }
             } else if (row.kind == Kind::kDelete) {
                 EXPECT_EQ(queue.has_value(), row.exists && !served) << "the queue is gone exactly when served";
@@ -357,7 +393,8 @@ AddPrinterRequest SessionAdd(const std::string& allow)
     request.apiId = kApiAddPrinter;
     request.ppdModel = 1;
     strcpy(request.ppdName, "raw");
-    strcpy(request.printerName, "q");
+    // No scheduler has this queue: an add of it is not one of a change.
+    snprintf(request.printerName, sizeof(request.printerName), "tovpeer_unit_%d", getpid());
     strcpy(request.deviceUri, "cups-tov:/");
     memcpy(request.allowUsers, allow.c_str(), std::min(allow.size(), kTextFieldSize - 1));
     return request;
