@@ -181,8 +181,8 @@ void ReadFacts(ipp_t* response, QueueFacts& facts)
 QueueFacts AskScheduler(const char* printerName)
 {
     QueueFacts facts {nullptr, {}, {}};
-    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                                kSchedulerTimeoutMs, nullptr);
+    http_t* http =
+        httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kSchedulerTimeoutMs, nullptr);
     if (!http) {
         facts.refusal = "the scheduler cannot be reached";
         return facts;

@@ -18,8 +18,8 @@ constexpr const char* kSessionUriScheme = "cups-tov:";
 
 struct PeerIdentity {
     uid_t uid;
-    gid_t gid;   // primary group from the password entry, when named
-    bool named;  // a password entry with a name of fewer than kPeerNameSize characters
+    gid_t gid;  // primary group from the password entry, when named
+    bool named; // a password entry with a name of fewer than kPeerNameSize characters
     char name[kPeerNameSize];
 };
 

@@ -317,13 +317,11 @@ Queue::~Queue()
     tovtest::run("/usr/sbin/lpadmin", options);
 }
 
-std::optional<std::map<std::string, std::string>> QueueAttributes(const std::string& name,
-                                                                  const std::string& server)
+std::optional<std::map<std::string, std::string>> QueueAttributes(const std::string& name, const std::string& server)
 {
     http_t* http = CUPS_HTTP_DEFAULT;
     if (!server.empty()) {
-        http = httpConnect2(server.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000,
-                            nullptr);
+        http = httpConnect2(server.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
         if (!http)
             return std::nullopt;
     }

@@ -71,9 +71,9 @@ struct Row {
     std::string name;           // printer name (add, delete) or user name (enum)
     std::string driver = "raw"; // add: model or PPD file
     bool model = true;
-    std::string allow;          // add: allow list; delete: the queue's, made beforehand
+    std::string allow; // add: allow list; delete: the queue's, made beforehand
     std::string uri = kSessionUri;
-    bool exists = true;         // delete: the queue is made beforehand
+    bool exists = true;            // delete: the queue is made beforehand
     const char* refusal = nullptr; // the user's refusal reason; null: served
     // add: a queue of the same name made beforehand, with this device URI and
     // allow list ("": no queue).
@@ -121,8 +121,7 @@ std::vector<Row> Rows(const std::string& own, const std::string& other, const Pp
     return {
         {"own add", Kind::kAdd, q("own"), "raw", true, own, kSessionUri, true, nullptr},
         {"add naming another user", Kind::kAdd, q("other"), "raw", true, other, kSessionUri, true, kNotOwnAllow},
-        {"add naming two users", Kind::kAdd, q("two"), "raw", true, own + "," + other, kSessionUri, true,
-         kNotOwnAllow},
+        {"add naming two users", Kind::kAdd, q("two"), "raw", true, own + "," + other, kSessionUri, true, kNotOwnAllow},
         {"allow list with a trailing comma", Kind::kAdd, q("comma"), "raw", true, own + ",", kSessionUri, true,
          kNotOwnAllow},
         {"allow list with a trailing space", Kind::kAdd, q("space"), "raw", true, own + " ", kSessionUri, true,
@@ -139,12 +138,12 @@ std::vector<Row> Rows(const std::string& own, const std::string& other, const Pp
         {"add with a PPD model", Kind::kAdd, q("model"), kModel, true, own, kSessionUri, true, nullptr},
         {"add with a world-writable PPD file", Kind::kAdd, q("open"), ppd.open, false, own, kSessionUri, true,
          "the PPD file or a folder above it is writable by group or others"},
-        {"add with a PPD file in the user's folder", Kind::kAdd, q("mine"), ppd.userFolder, false, own,
-         kSessionUri, true, "the PPD file or a folder above it is not owned by root"},
+        {"add with a PPD file in the user's folder", Kind::kAdd, q("mine"), ppd.userFolder, false, own, kSessionUri,
+         true, "the PPD file or a folder above it is not owned by root"},
         {"add with a link to a PPD file", Kind::kAdd, q("link"), ppd.link, false, own, kSessionUri, true,
          "the PPD file path holds a symbolic link"},
-        {"add with a PPD file the user cannot read", Kind::kAdd, q("secret"), ppd.secret, false, own, kSessionUri,
-         true, "the PPD file is not readable by the caller"},
+        {"add with a PPD file the user cannot read", Kind::kAdd, q("secret"), ppd.secret, false, own, kSessionUri, true,
+         "the PPD file is not readable by the caller"},
         {"add with a PPD file only the user's group may read", Kind::kAdd, q("group"), ppd.groupOnly, false, own,
          kSessionUri, true, nullptr},
         {"add with a root-owned system PPD", Kind::kAdd, q("system"), kSystemPpd, false, own, kSessionUri, true,
@@ -152,12 +151,11 @@ std::vector<Row> Rows(const std::string& own, const std::string& other, const Pp
         {"delete own queue", Kind::kDelete, q("del_own"), "", true, own, kSessionUri, true, nullptr},
         {"delete another user's session queue", Kind::kDelete, q("del_other"), "", true, other, kSessionUri, true,
          kNotOwnQueue},
-        {"delete a session queue shared with another user", Kind::kDelete, q("del_two"), "", true,
-         own + "," + other, kSessionUri, true, kNotOwnQueue},
-        {"delete a queue root made", Kind::kDelete, q("del_root"), "", true, "", kForeignUri, true,
+        {"delete a session queue shared with another user", Kind::kDelete, q("del_two"), "", true, own + "," + other,
+         kSessionUri, true, kNotOwnQueue},
+        {"delete a queue root made", Kind::kDelete, q("del_root"), "", true, "", kForeignUri, true, kNotSessionQueue},
+        {"delete a queue root made for the user", Kind::kDelete, q("del_root_own"), "", true, own, kForeignUri, true,
          kNotSessionQueue},
-        {"delete a queue root made for the user", Kind::kDelete, q("del_root_own"), "", true, own, kForeignUri,
-         true, kNotSessionQueue},
         {"delete a queue that does not exist", Kind::kDelete, q("del_none"), "", true, "", kSessionUri, false,
          "the scheduler has no such queue"},
         {"enum own name", Kind::kEnum, own, "", true, "", kSessionUri, true, nullptr},
@@ -167,7 +165,7 @@ std::vector<Row> Rows(const std::string& own, const std::string& other, const Pp
 
 Words AddWords(const Row& row)
 {
-    return {"-p", row.name, "-u", "allow:" + row.allow, "-v", row.uri, "-o", kPolicy, row.model ? "-m" : "-P",
+    return {"-p",       row.name, "-u", "allow:" + row.allow, "-v", row.uri, "-o", kPolicy, row.model ? "-m" : "-P",
             row.driver, "-E"};
 }
 
@@ -263,7 +261,8 @@ TEST(Peer, RootIsServedEverythingAUserOnlyItsOwnSessionPrinters)
                 ASSERT_EQ(queue.has_value(), served || made) << "the scheduler has the queue when served or made";
                 if (queue) {
                     EXPECT_EQ((*queue)["device-uri"], served ? row.uri : row.madeUri);
-                    EXPECT_EQ(Names((*queue)["requesting-user-name-allowed"]), Names(served ? row.allow : row.madeAllow));
+                    EXPECT_EQ(Names((*queue)["requesting-user-name-allowed"]),
+                              Names(served ? row.allow : row.madeAllow));
                 }
             } else if (row.kind == Kind::kDelete) {
                 EXPECT_EQ(queue.has_value(), row.exists && !served) << "the queue is gone exactly when served";
@@ -297,8 +296,8 @@ TEST(Peer, ARefusedRequestIsFollowedByAServedOneOnTheSameConnection)
     auto runs = daemon.lpadminRuns();
     ASSERT_EQ(runs.size(), 1u);
     // Without -E the vector ends after the driver, as for any add.
-    EXPECT_EQ(runs[0], (Words {"-p", "tovpeer_served", "-u", "allow:" + user.name, "-v", kSessionUri, "-o", "",
-                               "-m", "raw"}));
+    EXPECT_EQ(runs[0],
+              (Words {"-p", "tovpeer_served", "-u", "allow:" + user.name, "-v", kSessionUri, "-o", "", "-m", "raw"}));
     EXPECT_FALSE(QueueAttributes("tovpeer_refused", scheduler.socket()));
     auto queue = QueueAttributes("tovpeer_served", scheduler.socket());
     ASSERT_TRUE(queue);
@@ -341,16 +340,15 @@ TEST(Peer, AUserIdWithoutPasswordEntryIsRefusedAllButAnEmptyListing)
     std::vector<std::string> texts;
     for (const auto& r : Errors(daemon))
         texts.push_back(r.text);
-    EXPECT_EQ(texts, (std::vector<std::string> {
-                         "Refused add printer \"tovpeer_stranger\" for uid " + uid +
-                             ": the user id has no password entry.",
-                         "Refused delete printer \"" + queue.name + "\" for uid " + uid +
-                             ": the user id has no password entry.",
-                         "Refused enum printer \"\" for uid " + uid + ": the user name is not the caller's.",
-                         "Refused enum printer \"" + user.name + "\" for uid " + uid +
-                             ": the user name is not the caller's.",
-                         "Refused enum printer \"" + uid + "\" for uid " + uid + ": the user name is not the caller's.",
-                     }));
+    EXPECT_EQ(
+        texts,
+        (std::vector<std::string> {
+            "Refused add printer \"tovpeer_stranger\" for uid " + uid + ": the user id has no password entry.",
+            "Refused delete printer \"" + queue.name + "\" for uid " + uid + ": the user id has no password entry.",
+            "Refused enum printer \"\" for uid " + uid + ": the user name is not the caller's.",
+            "Refused enum printer \"" + user.name + "\" for uid " + uid + ": the user name is not the caller's.",
+            "Refused enum printer \"" + uid + "\" for uid " + uid + ": the user name is not the caller's.",
+        }));
 }
 
 TEST(Peer, ADeleteIsRefusedWhenTheSchedulerCannotBeAsked)
