@@ -1,6 +1,6 @@
 // The daemon's request path compiled for the connection fuzz target, with
-// its calls to the outside world renamed to the recorders below: vfork,
-// execl, _exit and waitpid (lpadmin is never started), TovSleep and
+// its calls to the outside world renamed to the recorders below: fork,
+// execl, exit and waitpid (lpadmin is never started), TovSleep and
 // __TovTrace. The system headers come first, so only the daemon's own calls
 // are renamed. libcups is never loaded: OpenCups, defined at the end, gives
 // the recorders of cupsSetUser, cupsGetDests and cupsFreeDests.
@@ -65,9 +65,9 @@ int record_execl(const char* path, const char* first, ...)
     return -1;
 }
 
-// Runs the child's branch in place: the child records its words, its _exit
+// Runs the child's branch in place: the child records its words, its exit
 // does nothing and the wait finds it done at once.
-pid_t fake_vfork() { return 0; }
+pid_t fake_fork() { return 0; }
 pid_t fake_waitpid(pid_t child, int*, int) { return child; }
 
 void fake_set_user(const char* user) { record.users.emplace_back(user); }
@@ -99,9 +99,9 @@ void fake_sleep(unsigned int) { ++record.pauses; }
 } // namespace
 } // namespace daemon_fuzz
 
-#define vfork daemon_fuzz::fake_vfork
+#define fork daemon_fuzz::fake_fork
 #define execl daemon_fuzz::record_execl
-#define _exit(status) static_cast<void>(status)
+#define exit(status) static_cast<void>(status)
 #define waitpid daemon_fuzz::fake_waitpid
 #define TovSleep daemon_fuzz::fake_sleep
 #define __TovTrace tov_fuzz::fake_trace

@@ -53,20 +53,19 @@ void WaitForChild(pid_t child)
 }
 
 // Starts lpadmin with words[0..] (null-terminated), waits for it, and gives 0
-// whatever lpadmin did; 77 when no child could be made. vfork: the child only
-// execs or exits, so the connection process's pages need not be copied for it
-// (a copy costs more than the rest of the start-up on virtual machines).
+// whatever lpadmin did; 77 when no child could be made. A child whose exec
+// fails ends with status 0, so the request counts as done.
 template <typename... Words>
 int RunLpadmin(Words... words)
 {
-    pid_t child = vfork();
+    pid_t child = fork();
     if (child < 0) {
         TOV_TRACE(kModPrintDaemon, kLevelError, "Fork failed = %s", strerror(errno));
         return TOV_E_SYSCALL;
     }
     if (child == 0) {
         execl(kLpadminPath, words..., static_cast<char*>(nullptr));
-        _exit(0); // exit() would flush and run handlers in the parent's memory
+        exit(0);
     }
     WaitForChild(child);
     return TOV_OK;
@@ -97,6 +96,10 @@ int ApiHandlerAddPrinter::call(void**, unsigned long*)
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Allow users: %s.", request.allowUsers);
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Device uri: %s.", request.deviceUri);
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Policy: %s.", request.policy);
+    if (const char* refusal = AddRefusal(peer, request)) {
+        TraceRefusal("add printer", request.printerName, peer, refusal);
+        return TOV_OK;
+    }
 
     // At most 126 characters: an allow list longer than 120 characters is cut.
     char allow[kTextFieldSize] = {};
@@ -123,6 +126,10 @@ int ApiHandlerDeletePrinter::call(void**, unsigned long*)
 {
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Api handler delete printer call.");
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Name: %s.", request.printerName);
+    if (const char* refusal = DeleteRefusal(peer, request.printerName)) {
+        TraceRefusal("delete printer", request.printerName, peer, refusal);
+        return TOV_OK;
+    }
     return RunLpadmin("lpadmin", "-x", request.printerName);
 }
 
@@ -169,12 +176,29 @@ size_t JoinDestNames(const cups_dest_t* dests, int count, char* buffer, size_t s
     return used;
 }
 
+// Copies the reply text of length bytes (its NUL included) into a new block
+// for the caller; out is null when the block cannot be allocated.
+int HandOver(const char* text, size_t length, void** out, unsigned long* outSize)
+{
+    void* block = calloc(length, 1);
+    if (block)
+        memcpy(block, text, length);
+    *out = block;
+    *outSize = length;
+    return TOV_OK;
+}
+
 } // namespace
 
 int ApiHandlerEnumPrinter::call(void** out, unsigned long* outSize)
 {
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Api handler enum printer call.");
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "User: %s.", request.userName);
+    if (const char* refusal = EnumRefusal(peer, request.userName)) {
+        // The reply of a user without printers; the scheduler is not asked.
+        TraceRefusal("enum printer", request.userName, peer, refusal);
+        return HandOver(kNoPrinterReply, sizeof("NO_PRINTER"), out, outSize);
+    }
     // Not cleared: every byte of the reply is written before it is copied,
     // and clearing a megabyte would fault in all of its pages in a process
     // that most often writes a few hundred bytes of it.
@@ -204,10 +228,5 @@ int ApiHandlerEnumPrinter::call(void** out, unsigned long* outSize)
         length = 11;
     }
 
-    void* block = calloc(length, 1);
-    if (block)
-        memcpy(block, buffer.get(), length);
-    *out = block;
-    *outSize = length;
-    return TOV_OK;
+    return HandOver(buffer.get(), length, out, outSize);
 }

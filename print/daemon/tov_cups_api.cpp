@@ -31,6 +31,7 @@ int TovCUPSApi::run(void* data, unsigned long size, void** out, unsigned long* o
         TOV_TRACE(kModPrintDaemon, kLevelError, "Create api handler failed.");
         return TOV_E_DISPATCH;
     }
+    handler->setPeer(peer);
     if (handler->parse(data, size) != 0) {
         TOV_TRACE(kModPrintDaemon, kLevelError, "Parse api parameters failed.");
         return TOV_E_DISPATCH;

@@ -2,6 +2,8 @@
 // the request's first byte.
 #pragma once
 
+#include "tov_cups_peer.h"
+
 class ApiHandlerBase {
 public:
     // Checks and copies the request body; 0 or an error status.
@@ -10,6 +12,11 @@ public:
     // block through out and its length through outSize.
     virtual int call(void** out, unsigned long* outSize) = 0;
     virtual ~ApiHandlerBase() = default;
+    // The caller on whose behalf call acts.
+    void setPeer(const PeerIdentity& caller) { peer = caller; }
+
+protected:
+    PeerIdentity peer = UnknownPeer();
 };
 
 class TovCUPSApi {
@@ -18,4 +25,10 @@ public:
     ApiHandlerBase* createApiHandler(unsigned char apiId);
     // Dispatches one request body: 0, 43 (the request failed) or 70.
     int run(void* data, unsigned long size, void** out, unsigned long* outSize);
+    // The caller of the connection that this dispatcher serves; every
+    // handler acts on its behalf.
+    void setPeer(const PeerIdentity& caller) { peer = caller; }
+
+private:
+    PeerIdentity peer = UnknownPeer();
 };

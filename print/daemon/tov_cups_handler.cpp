@@ -39,6 +39,8 @@ void TovCUPSHandler::receiveMessage(int fd)
         TOV_TRACE(kModPrintDaemon, kLevelError, "Invalid parameter.");
         return;
     }
+    // Who asks decides what may be done for them.
+    api.setPeer(ReadPeer(fd));
     void* request = nullptr;
     void* reply = nullptr;
     for (;;) {

@@ -11,12 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tovcupstest {
@@ -28,6 +31,28 @@ Client::Client(const std::string& socketPath)
     strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        close();
+}
+
+Client::Client(const std::string& socketPath, uid_t uid, gid_t gid)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    // The kernel gives the daemon the credentials of the process that calls
+    // connect(): a child that has become the user connects this socket.
+    pid_t child = fork();
+    if (child == 0) {
+        gid_t groups[1] = {gid};
+        bool ok = setgroups(1, groups) == 0 && setgid(gid) == 0 && setuid(uid) == 0 &&
+                  connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         close();
 }
 
@@ -147,18 +172,40 @@ std::string RawRequest(uint8_t apiId, size_t size, char fill)
     return body;
 }
 
-PrivateScheduler::PrivateScheduler(const std::string& config)
+namespace {
+
+// A program folder for a scheduler: the host's, but for a backend folder
+// that also holds a cups-tov backend, which refuses to run.
+std::string SessionServerBin(const std::string& root)
+{
+    const std::string host = "/usr/lib/cups";
+    std::string bin = root + "/serverbin";
+    mkdir(bin.c_str(), 0755);
+    mkdir((bin + "/backend").c_str(), 0755);
+    for (const auto& entry : std::filesystem::directory_iterator(host))
+        if (entry.path().filename() != "backend")
+            std::filesystem::create_symlink(entry.path(), bin + "/" + entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(host + "/backend"))
+        std::filesystem::create_symlink(entry.path(), bin + "/backend/" + entry.path().filename().string());
+    tovtest::write_file(bin + "/backend/cups-tov", "#!/bin/sh\nexit 1\n", 0755);
+    return bin;
+}
+
+} // namespace
+
+PrivateScheduler::PrivateScheduler(const std::string& config, bool sessionBackend)
 {
     const std::string& d = dir_.root;
     for (const char* sub : {"/spool", "/cache", "/state", "/log"})
         mkdir((d + sub).c_str(), 0755);
+    const std::string serverBin = sessionBackend ? SessionServerBin(d) : "/usr/lib/cups";
     tovtest::write_file(d + "/cupsd.conf", "Listen " + socket() + "\nLogLevel warn\n" + config +
                                             "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n");
     tovtest::write_file(d + "/cups-files.conf",
                         "ServerRoot " + d + "\nRequestRoot " + d + "/spool\nCacheDir " + d +
                             "/cache\nStateDir " + d + "/state\nAccessLog " + d + "/log/access_log\nErrorLog " +
                             d + "/log/error_log\nPageLog " + d + "/log/page_log\n"
-                            "ServerBin /usr/lib/cups\nDataDir /usr/share/cups\n");
+                            "ServerBin " + serverBin + "\nDataDir /usr/share/cups\n");
     tovtest::RunOptions options;
     options.args = {"-f", "-c", d + "/cupsd.conf", "-s", d + "/cups-files.conf"};
     cupsd_ = std::make_unique<tovtest::Process>("/usr/sbin/cupsd", options);
@@ -174,6 +221,14 @@ std::string PrivateScheduler::log() const
     return tovtest::read_file(dir_.root + "/log/error_log");
 }
 
+int PrivateScheduler::lpadmin(const std::vector<std::string>& args) const
+{
+    tovtest::RunOptions options;
+    options.args = args;
+    options.env = {{"CUPS_SERVER", socket()}};
+    return tovtest::run("/usr/sbin/lpadmin", options).exit_code;
+}
+
 PrivateScheduler::~PrivateScheduler()
 {
     if (cupsd_) {
@@ -182,7 +237,8 @@ PrivateScheduler::~PrivateScheduler()
     }
 }
 
-Daemon::Daemon(bool startNow, std::map<std::string, std::string> extra_env) : env(std::move(extra_env))
+Daemon::Daemon(bool startNow, std::map<std::string, std::string> extra_env, bool record)
+    : recordLpadmin(record), env(std::move(extra_env))
 {
     if (startNow)
         start();
@@ -193,12 +249,58 @@ Daemon::~Daemon()
     process.reset();
 }
 
+namespace {
+
+constexpr char kWordSeparator = '\x1f';
+
+// In the sandbox folder: a copy of the real lpadmin, and a recorder that
+// appends one line of its words to lpadmin.log and then runs the copy.
+std::string MakeLpadminRecorder(const tovtest::Sandbox& sandbox)
+{
+    std::string real = sandbox.root + "/lpadmin.real";
+    std::filesystem::copy_file("/usr/sbin/lpadmin", real, std::filesystem::copy_options::overwrite_existing);
+    chmod(real.c_str(), 0755);
+    std::string recorder = sandbox.root + "/lpadmin.recorder";
+    tovtest::write_file(recorder,
+                        "#!/bin/sh\n"
+                        "{ for word in \"$@\"; do printf '%s\\037' \"$word\"; done; echo; } >> " +
+                            sandbox.root + "/lpadmin.log\n"
+                            "exec " + real + " \"$@\"\n",
+                        0755);
+    return recorder;
+}
+
+} // namespace
+
+std::vector<std::vector<std::string>> Daemon::lpadminRuns() const
+{
+    std::vector<std::vector<std::string>> runs;
+    std::istringstream lines(tovtest::read_file(sandbox.root + "/lpadmin.log"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> words;
+        size_t at = 0;
+        for (size_t end; (end = line.find(kWordSeparator, at)) != std::string::npos; at = end + 1)
+            words.push_back(line.substr(at, end - at));
+        runs.push_back(words);
+    }
+    return runs;
+}
+
 bool Daemon::start()
 {
     tovtest::RunOptions options;
     options.sandbox = &sandbox;
     options.env = env;
-    process = std::make_unique<tovtest::Process>(tovtest::bin("tovcupsd"), options);
+    if (recordLpadmin) {
+        // The daemon's mount namespace is its own: the recorder is put over
+        // lpadmin there alone.
+        options.args = {"-c", "mount --bind " + MakeLpadminRecorder(sandbox) + " /usr/sbin/lpadmin && exec " +
+                                  tovtest::bin("tovcupsd")};
+        process = std::make_unique<tovtest::Process>("/bin/sh", options);
+    } else {
+        process = std::make_unique<tovtest::Process>(tovtest::bin("tovcupsd"), options);
+    }
     return tovtest::eventually([&] { return Client(socketPath()).connected(); }, 10000);
 }
 
@@ -215,15 +317,23 @@ Queue::~Queue()
     tovtest::run("/usr/sbin/lpadmin", options);
 }
 
-std::optional<std::map<std::string, std::string>> QueueAttributes(const std::string& name)
+std::optional<std::map<std::string, std::string>> QueueAttributes(const std::string& name, const std::string& server)
 {
+    http_t* http = CUPS_HTTP_DEFAULT;
+    if (!server.empty()) {
+        http = httpConnect2(server.c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+        if (!http)
+            return std::nullopt;
+    }
     ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
                      "/printers/%s", name.c_str());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
-    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    if (http != CUPS_HTTP_DEFAULT)
+        httpClose(http);
     if (!response)
         return std::nullopt;
     std::optional<std::map<std::string, std::string>> result;

@@ -19,6 +19,9 @@ namespace tovcupstest {
 class Client {
 public:
     explicit Client(const std::string& socketPath);
+    // Connected by a child process running as uid and gid (groups: gid
+    // alone), so the daemon sees that user as its peer.
+    Client(const std::string& socketPath, uid_t uid, gid_t gid);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -51,7 +54,10 @@ std::string RawRequest(uint8_t apiId, size_t size, char fill = 'x');
 // the host's queues. config is added to its cupsd.conf.
 class PrivateScheduler {
 public:
-    explicit PrivateScheduler(const std::string& config = "");
+    // With sessionBackend, the scheduler's own program folder has a backend
+    // named cups-tov (it never runs: no job is printed), so it takes queues
+    // whose device URI has that scheme; the rest are the host's.
+    explicit PrivateScheduler(const std::string& config = "", bool sessionBackend = false);
     ~PrivateScheduler();
     PrivateScheduler(const PrivateScheduler&) = delete;
     PrivateScheduler& operator=(const PrivateScheduler&) = delete;
@@ -59,6 +65,8 @@ public:
     std::string socket() const { return dir_.root + "/cups.sock"; }
     // What the scheduler logged (warnings and errors).
     std::string log() const;
+    // Runs the real lpadmin against this scheduler; its exit status.
+    int lpadmin(const std::vector<std::string>& args) const;
 
 private:
     tovtest::Sandbox dir_; // only its temporary folder is used
@@ -67,11 +75,16 @@ private:
 };
 
 // A running tovcupsd in a sandbox of its own; env is added to its environment.
+// With recordLpadmin, the daemon sees a /usr/sbin/lpadmin of its own that
+// notes its words and then runs the real one.
 class Daemon {
 public:
-    explicit Daemon(bool start = true, std::map<std::string, std::string> env = {});
+    explicit Daemon(bool start = true, std::map<std::string, std::string> env = {}, bool recordLpadmin = false);
     ~Daemon();
     bool start();
+    // The word vectors (argv[1..]) that lpadmin was started with, in order.
+    std::vector<std::vector<std::string>> lpadminRuns() const;
+    bool recordLpadmin = false;
     std::string socketPath() const { return sandbox.rvl + "/.tovcups"; }
     pid_t pid() const { return process ? process->pid() : -1; }
     tovtest::Sandbox sandbox;
@@ -89,7 +102,9 @@ public:
 
 // Attributes of a CUPS queue as the scheduler reports them (values joined by
 // ","), or nullopt when it has no such queue.
-std::optional<std::map<std::string, std::string>> QueueAttributes(const std::string& name);
+// server names another scheduler's socket.
+std::optional<std::map<std::string, std::string>> QueueAttributes(const std::string& name,
+                                                                  const std::string& server = "");
 // The destinations the scheduler lists for user, as `lpstat -U user -e` shows
 // them; server names another scheduler's socket (CUPS_SERVER).
 std::vector<std::string> DestinationsOf(const std::string& user, const std::string& server = "");

@@ -1,0 +1,441 @@
+// Who may ask the daemon for what: root for everything, any other user only
+// for its own session printers. Each request goes through the real daemon,
+// a real CUPS scheduler of the test's own (which knows the session backend)
+// and a recording lpadmin, from clients connected as root or as a real user.
+#include "daemon_fixture.h"
+#include "tov_cups_peer.h"
+#include "tov_trace_ids.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <pwd.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tovcupstest;
+
+namespace {
+
+constexpr const char* kSessionUri = "cups-tov:/";
+constexpr const char* kForeignUri = "socket://127.0.0.1:9";
+constexpr const char* kPolicy = "printer-error-policy=abort-job";
+constexpr const char* kSystemPpd = "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd";
+constexpr const char* kModel = "drv:///sample.drv/generic.ppd";
+
+using Words = std::vector<std::string>;
+
+std::string Joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const auto& n : names)
+        text += (text.empty() ? "" : ";") + n;
+    return text.empty() ? "NO_PRINTER" : text;
+}
+
+// The names of an allow list, which the scheduler may give in another order
+// and without the separators a request had.
+std::set<std::string> Names(const std::string& list)
+{
+    std::set<std::string> names;
+    std::string name;
+    for (char c : list + ",") {
+        if (c != ',' && c != ' ') {
+            name += c;
+        } else if (!name.empty()) {
+            names.insert(name);
+            name.clear();
+        }
+    }
+    return names;
+}
+
+std::vector<tovtest::TraceRecord> Errors(const Daemon& daemon)
+{
+    std::vector<tovtest::TraceRecord> errors;
+    for (const auto& r : daemon.sandbox.traces())
+        if (r.module == kModPrintDaemon && r.level == kLevelError)
+            errors.push_back(r);
+    return errors;
+}
+
+enum class Kind { kAdd, kDelete, kEnum };
+
+// What a row asks, and what a user peer's request meets. A root peer is
+// served in every row.
+struct Row {
+    const char* what;
+    Kind kind;
+    std::string name;           // printer name (add, delete) or user name (enum)
+    std::string driver = "raw"; // add: model or PPD file
+    bool model = true;
+    std::string allow; // add: allow list; delete: the queue's, made beforehand
+    std::string uri = kSessionUri;
+    bool exists = true;            // delete: the queue is made beforehand
+    const char* refusal = nullptr; // the user's refusal reason; null: served
+    // add: a queue of the same name made beforehand, with this device URI and
+    // allow list ("": no queue).
+    std::string madeUri = "";
+    std::string madeAllow = "";
+};
+
+// The host's own folders as the daemon sees them, with PPD files placed in
+// its private /var/rvl (root-owned, mode 0755, like /var and / above it).
+struct PpdFiles {
+    std::string open, userFolder, link, secret, groupOnly; // paths the daemon sees
+};
+
+PpdFiles PlacePpdFiles(const Daemon& daemon, const tovtest::TestUser& user)
+{
+    const std::string inside = "/var/rvl";
+    const std::string outside = daemon.sandbox.rvl;
+    const std::string content = tovtest::read_file(kSystemPpd);
+    mkdir((outside + "/ppd").c_str(), 0755);
+    mkdir((outside + "/mine").c_str(), 0755);
+    chown((outside + "/mine").c_str(), user.uid, user.gid);
+    PpdFiles files {inside + "/ppd/open.ppd", inside + "/mine/printer.ppd", inside + "/ppd/link.ppd",
+                    inside + "/ppd/secret.ppd", inside + "/ppd/group.ppd"};
+    tovtest::write_file(outside + "/ppd/open.ppd", content, 0666);
+    chmod((outside + "/ppd/open.ppd").c_str(), 0666); // whatever the umask took
+    tovtest::write_file(outside + "/mine/printer.ppd", content, 0644);
+    symlink(kSystemPpd, (outside + "/ppd/link.ppd").c_str());
+    tovtest::write_file(outside + "/ppd/secret.ppd", content, 0600);
+    tovtest::write_file(outside + "/ppd/group.ppd", content, 0640);
+    chown((outside + "/ppd/group.ppd").c_str(), 0, user.gid);
+    return files;
+}
+
+const char* const kNotOwnAllow = "the allowed users are not exactly the caller";
+const char* const kNotOwnQueue = "the queue's allowed users are not exactly the caller";
+const char* const kNotSessionQueue = "the queue's device URI is not the session backend's (cups-tov:)";
+
+// The rows for a peer named own, with another user named other; tag keeps
+// the queue names of the two peers apart.
+std::vector<Row> Rows(const std::string& own, const std::string& other, const PpdFiles& ppd, const std::string& tag)
+{
+    auto q = [&](const char* name) { return "tovpeer_" + tag + "_" + name; };
+    std::string upper = own;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    return {
+        {"own add", Kind::kAdd, q("own"), "raw", true, own, kSessionUri, true, nullptr},
+        {"add naming another user", Kind::kAdd, q("other"), "raw", true, other, kSessionUri, true, kNotOwnAllow},
+        {"add naming two users", Kind::kAdd, q("two"), "raw", true, own + "," + other, kSessionUri, true, kNotOwnAllow},
+        {"allow list with a trailing comma", Kind::kAdd, q("comma"), "raw", true, own + ",", kSessionUri, true,
+         kNotOwnAllow},
+        {"allow list with a trailing space", Kind::kAdd, q("space"), "raw", true, own + " ", kSessionUri, true,
+         kNotOwnAllow},
+        {"own name in capitals", Kind::kAdd, q("case"), "raw", true, upper, kSessionUri, true, kNotOwnAllow},
+        {"add over own session queue", Kind::kAdd, q("over_own"), "raw", true, own, kSessionUri, true, nullptr,
+         kSessionUri, own},
+        {"add over another user's session queue", Kind::kAdd, q("over_other"), "raw", true, own, kSessionUri, true,
+         kNotOwnQueue, kSessionUri, other},
+        {"add over a queue root made", Kind::kAdd, q("over_root"), "raw", true, own, kSessionUri, true,
+         kNotSessionQueue, kForeignUri, other},
+        {"add with a foreign device URI", Kind::kAdd, q("uri"), "raw", true, own, kForeignUri, true,
+         "the device URI is not the session backend's (cups-tov:)"},
+        {"add with a PPD model", Kind::kAdd, q("model"), kModel, true, own, kSessionUri, true, nullptr},
+        {"add with a world-writable PPD file", Kind::kAdd, q("open"), ppd.open, false, own, kSessionUri, true,
+         "the PPD file or a folder above it is writable by group or others"},
+        {"add with a PPD file in the user's folder", Kind::kAdd, q("mine"), ppd.userFolder, false, own, kSessionUri,
+         true, "the PPD file or a folder above it is not owned by root"},
+        {"add with a link to a PPD file", Kind::kAdd, q("link"), ppd.link, false, own, kSessionUri, true,
+         "the PPD file path holds a symbolic link"},
+        {"add with a PPD file the user cannot read", Kind::kAdd, q("secret"), ppd.secret, false, own, kSessionUri, true,
+         "the PPD file is not readable by the caller"},
+        {"add with a PPD file only the user's group may read", Kind::kAdd, q("group"), ppd.groupOnly, false, own,
+         kSessionUri, true, nullptr},
+        {"add with a root-owned system PPD", Kind::kAdd, q("system"), kSystemPpd, false, own, kSessionUri, true,
+         nullptr},
+        {"delete own queue", Kind::kDelete, q("del_own"), "", true, own, kSessionUri, true, nullptr},
+        {"delete another user's session queue", Kind::kDelete, q("del_other"), "", true, other, kSessionUri, true,
+         kNotOwnQueue},
+        {"delete a session queue shared with another user", Kind::kDelete, q("del_two"), "", true, own + "," + other,
+         kSessionUri, true, kNotOwnQueue},
+        {"delete a queue root made", Kind::kDelete, q("del_root"), "", true, "", kForeignUri, true, kNotSessionQueue},
+        {"delete a queue root made for the user", Kind::kDelete, q("del_root_own"), "", true, own, kForeignUri, true,
+         kNotSessionQueue},
+        {"delete a queue that does not exist", Kind::kDelete, q("del_none"), "", true, "", kSessionUri, false,
+         "the scheduler has no such queue"},
+        {"enum own name", Kind::kEnum, own, "", true, "", kSessionUri, true, nullptr},
+        {"enum another name", Kind::kEnum, other, "", true, "", kSessionUri, true, "the user name is not the caller's"},
+    };
+}
+
+Words AddWords(const Row& row)
+{
+    return {"-p",       row.name, "-u", "allow:" + row.allow, "-v", row.uri, "-o", kPolicy, row.model ? "-m" : "-P",
+            row.driver, "-E"};
+}
+
+std::string RequestOf(const Row& row)
+{
+    switch (row.kind) {
+    case Kind::kAdd: return AddRequest(row.name, row.driver, row.model, true, row.allow, row.uri, kPolicy);
+    case Kind::kDelete: return DeleteRequest(row.name);
+    default: return EnumRequest(row.name);
+    }
+}
+
+// A queue made with the real lpadmin, for a delete row.
+void MakeQueue(const PrivateScheduler& scheduler, const Row& row)
+{
+    Words args {"-p", row.name, "-v", row.uri, "-m", "raw", "-E"};
+    if (!row.allow.empty())
+        args.insert(args.end(), {"-u", "allow:" + row.allow});
+    ASSERT_EQ(scheduler.lpadmin(args), 0) << row.name;
+    ASSERT_TRUE(QueueAttributes(row.name, scheduler.socket())) << row.name;
+}
+
+const char* KindText(Kind kind)
+{
+    return kind == Kind::kAdd ? "add printer" : kind == Kind::kDelete ? "delete printer" : "enum printer";
+}
+
+struct Peer {
+    const char* what;
+    bool root;
+};
+
+TEST(Peer, RootIsServedEverythingAUserOnlyItsOwnSessionPrinters)
+{
+    PrivateScheduler scheduler("", true);
+    ASSERT_TRUE(scheduler.ok());
+    Daemon daemon(true, {{"CUPS_SERVER", scheduler.socket()}}, true);
+    tovtest::TestUser user, other;
+    ASSERT_TRUE(user.ok() && other.ok());
+    const PpdFiles ppd = PlacePpdFiles(daemon, user);
+    // The other user sees a printer: a list for its name is never empty.
+    Row othersQueue {"", Kind::kDelete, "tovpeer_others", "", true, other.name, kSessionUri, true, nullptr};
+    MakeQueue(scheduler, othersQueue);
+
+    for (const Peer peer : {Peer {"root", true}, Peer {"user", false}}) {
+        SCOPED_TRACE(peer.what);
+        const std::string own = peer.root ? "root" : user.name;
+        const uid_t uid = peer.root ? 0 : user.uid;
+        auto client = peer.root ? std::make_unique<Client>(daemon.socketPath())
+                                : std::make_unique<Client>(daemon.socketPath(), user.uid, user.gid);
+        ASSERT_TRUE(client->connected());
+        for (const Row& row : Rows(own, other.name, ppd, peer.what)) {
+            SCOPED_TRACE(row.what);
+            if (row.kind == Kind::kDelete && row.exists)
+                MakeQueue(scheduler, row);
+            const bool made = row.kind == Kind::kAdd && !row.madeUri.empty();
+            if (made) {
+                Row before = row;
+                before.uri = row.madeUri;
+                before.allow = row.madeAllow;
+                MakeQueue(scheduler, before);
+            }
+            const bool served = peer.root || !row.refusal;
+            const size_t runsBefore = daemon.lpadminRuns().size();
+            const size_t errorsBefore = Errors(daemon).size();
+            const std::string expectedList =
+                row.kind == Kind::kEnum ? Joined(DestinationsOf(row.name, scheduler.socket())) : "";
+
+            ASSERT_TRUE(client->send(RequestOf(row)));
+            if (row.kind == Kind::kEnum) {
+                auto reply = client->receive();
+                ASSERT_TRUE(reply);
+                EXPECT_EQ(reply->type, kReplyType);
+                EXPECT_EQ(reply->body, (served ? expectedList : "NO_PRINTER") + std::string(1, '\0'));
+            } else {
+                // Add and delete get no reply: a listing of the peer's own
+                // printers comes back only after the request and its lpadmin
+                // are done, and the connection still serves.
+                auto listed = client->enumerate(own);
+                ASSERT_TRUE(listed);
+                EXPECT_EQ(*listed, Joined(DestinationsOf(own, scheduler.socket())));
+            }
+
+            auto runs = daemon.lpadminRuns();
+            if (row.kind == Kind::kEnum || !served) {
+                EXPECT_EQ(runs.size(), runsBefore) << "no lpadmin ran";
+            } else {
+                ASSERT_EQ(runs.size(), runsBefore + 1) << "lpadmin ran once";
+                EXPECT_EQ(runs.back(), (row.kind == Kind::kAdd ? AddWords(row) : Words {"-x", row.name}));
+            }
+            auto queue = QueueAttributes(row.name, scheduler.socket());
+            if (row.kind == Kind::kAdd) {
+                ASSERT_EQ(queue.has_value(), served || made) << "the scheduler has the queue when served or made";
+                if (queue) {
+                    EXPECT_EQ((*queue)["device-uri"], served ? row.uri : row.madeUri);
+                    EXPECT_EQ(Names((*queue)["requesting-user-name-allowed"]),
+                              Names(served ? row.allow : row.madeAllow));
+                }
+            } else if (row.kind == Kind::kDelete) {
+                EXPECT_EQ(queue.has_value(), row.exists && !served) << "the queue is gone exactly when served";
+            }
+            auto errors = Errors(daemon);
+            if (served) {
+                EXPECT_EQ(errors.size(), errorsBefore) << "no error record";
+            } else {
+                ASSERT_EQ(errors.size(), errorsBefore + 1) << "one error record";
+                EXPECT_EQ(errors.back().text, std::string("Refused ") + KindText(row.kind) + " \"" + row.name +
+                                                  "\" for uid " + std::to_string(uid) + ": " + row.refusal + ".");
+            }
+        }
+        EXPECT_FALSE(client->readable(200)) << "no reply beyond the listings";
+    }
+    EXPECT_TRUE(QueueAttributes(othersQueue.name, scheduler.socket()));
+}
+
+TEST(Peer, ARefusedRequestIsFollowedByAServedOneOnTheSameConnection)
+{
+    PrivateScheduler scheduler("", true);
+    ASSERT_TRUE(scheduler.ok());
+    Daemon daemon(true, {{"CUPS_SERVER", scheduler.socket()}}, true);
+    tovtest::TestUser user;
+    ASSERT_TRUE(user.ok());
+    Client client(daemon.socketPath(), user.uid, user.gid);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(AddRequest("tovpeer_refused", "raw", true, true, user.name, kForeignUri, kPolicy)));
+    ASSERT_TRUE(client.send(AddRequest("tovpeer_served", "raw", true, false, user.name, kSessionUri, "")));
+    EXPECT_EQ(client.enumerate(user.name), "tovpeer_served");
+    auto runs = daemon.lpadminRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    // Without -E the vector ends after the driver, as for any add.
+    EXPECT_EQ(runs[0],
+              (Words {"-p", "tovpeer_served", "-u", "allow:" + user.name, "-v", kSessionUri, "-o", "", "-m", "raw"}));
+    EXPECT_FALSE(QueueAttributes("tovpeer_refused", scheduler.socket()));
+    auto queue = QueueAttributes("tovpeer_served", scheduler.socket());
+    ASSERT_TRUE(queue);
+    EXPECT_EQ((*queue)["requesting-user-name-allowed"], user.name);
+    EXPECT_EQ((*queue)["printer-is-accepting-jobs"], "false");
+
+    // The same for a delete refused and then served.
+    ASSERT_TRUE(client.send(DeleteRequest("tovpeer_refused")));
+    ASSERT_TRUE(client.send(DeleteRequest("tovpeer_served")));
+    EXPECT_EQ(client.enumerate(user.name), "NO_PRINTER");
+    runs = daemon.lpadminRuns();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1], (Words {"-x", "tovpeer_served"}));
+    EXPECT_FALSE(QueueAttributes("tovpeer_served", scheduler.socket()));
+    EXPECT_EQ(Errors(daemon).size(), 2u) << "one record for each refusal";
+}
+
+TEST(Peer, AUserIdWithoutPasswordEntryIsRefusedAllButAnEmptyListing)
+{
+    uid_t stranger = 3999000;
+    while (getpwuid(stranger))
+        ++stranger;
+    PrivateScheduler scheduler("", true);
+    ASSERT_TRUE(scheduler.ok());
+    Daemon daemon(true, {{"CUPS_SERVER", scheduler.socket()}}, true);
+    tovtest::TestUser user;
+    ASSERT_TRUE(user.ok());
+    Row queue {"", Kind::kDelete, "tovpeer_session", "", true, user.name, kSessionUri, true, nullptr};
+    MakeQueue(scheduler, queue);
+    Client client(daemon.socketPath(), stranger, stranger);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(AddRequest("tovpeer_stranger", "raw", true, true, "", kSessionUri, "")));
+    ASSERT_TRUE(client.send(DeleteRequest(queue.name)));
+    for (const std::string& name : {std::string(), user.name, std::to_string(stranger)})
+        EXPECT_EQ(client.enumerate(name), "NO_PRINTER") << name;
+    EXPECT_TRUE(daemon.lpadminRuns().empty());
+    EXPECT_FALSE(QueueAttributes("tovpeer_stranger", scheduler.socket()));
+    EXPECT_TRUE(QueueAttributes(queue.name, scheduler.socket()));
+    const std::string uid = std::to_string(stranger);
+    std::vector<std::string> texts;
+    for (const auto& r : Errors(daemon))
+        texts.push_back(r.text);
+    EXPECT_EQ(
+        texts,
+        (std::vector<std::string> {
+            "Refused add printer \"tovpeer_stranger\" for uid " + uid + ": the user id has no password entry.",
+            "Refused delete printer \"" + queue.name + "\" for uid " + uid + ": the user id has no password entry.",
+            "Refused enum printer \"\" for uid " + uid + ": the user name is not the caller's.",
+            "Refused enum printer \"" + user.name + "\" for uid " + uid + ": the user name is not the caller's.",
+            "Refused enum printer \"" + uid + "\" for uid " + uid + ": the user name is not the caller's.",
+        }));
+}
+
+TEST(Peer, ADeleteIsRefusedWhenTheSchedulerCannotBeAsked)
+{
+    tovtest::TestUser user;
+    ASSERT_TRUE(user.ok());
+    // No scheduler listens on this socket.
+    Daemon daemon(false, {}, true);
+    daemon.env = {{"CUPS_SERVER", daemon.sandbox.root + "/no-scheduler.sock"}};
+    ASSERT_TRUE(daemon.start());
+    Client client(daemon.socketPath(), user.uid, user.gid);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(DeleteRequest("tovpeer_unknown")));
+    ASSERT_TRUE(client.enumerate(user.name)) << "the connection goes on";
+    EXPECT_TRUE(daemon.lpadminRuns().empty());
+    EXPECT_TRUE(HasTrace(daemon.sandbox, kModPrintDaemon, kLevelError,
+                         "Refused delete printer \"tovpeer_unknown\" for uid " + std::to_string(user.uid) +
+                             ": the scheduler cannot be reached."));
+
+    Client root(daemon.socketPath());
+    ASSERT_TRUE(root.send(DeleteRequest("tovpeer_unknown")));
+    ASSERT_TRUE(root.enumerate("root"));
+    EXPECT_EQ(daemon.lpadminRuns(), (std::vector<Words> {{"-x", "tovpeer_unknown"}})) << "root is not asked about";
+}
+
+// Names and paths that no account or folder of the test host can have.
+PeerIdentity NamedPeer(const std::string& name)
+{
+    PeerIdentity peer = UnknownPeer();
+    peer.uid = 4000;
+    peer.gid = 4000;
+    peer.named = true;
+    strcpy(peer.name, name.c_str());
+    return peer;
+}
+
+AddPrinterRequest SessionAdd(const std::string& allow)
+{
+    AddPrinterRequest request {};
+    request.apiId = kApiAddPrinter;
+    request.ppdModel = 1;
+    strcpy(request.ppdName, "raw");
+    // No scheduler has this queue: an add of it is not one of a change.
+    snprintf(request.printerName, sizeof(request.printerName), "tovpeer_unit_%d", getpid());
+    strcpy(request.deviceUri, "cups-tov:/");
+    memcpy(request.allowUsers, allow.c_str(), std::min(allow.size(), kTextFieldSize - 1));
+    return request;
+}
+
+TEST(Peer, NamesLongerThanTheAllowWordCarriesAreRefused)
+{
+    // "allow:NAME" is cut at 126 characters: a name of 121 or more would
+    // reach the scheduler as another, shorter name.
+    for (size_t length : {1u, 120u, 121u, 127u, 200u}) {
+        SCOPED_TRACE(length);
+        std::string name(length, 'u');
+        const char* refusal = AddRefusal(NamedPeer(name), SessionAdd(name));
+        if (length <= kAllowNameMax)
+            EXPECT_EQ(refusal, nullptr);
+        else
+            EXPECT_STREQ(refusal, "the user name is longer than the 120 characters an allow list carries");
+        EXPECT_EQ(EnumRefusal(NamedPeer(name), name.substr(0, kTextFieldSize - 1).c_str()) == nullptr,
+                  length < kTextFieldSize)
+            << "a listing names the user in a field of 127 characters";
+    }
+}
+
+TEST(Peer, PpdPathsThatCannotBeCheckedAreRefused)
+{
+    struct Case {
+        const char* path;
+        const char* refusal;
+    } cases[] = {
+        {"usr/share/ppd/x.ppd", "the PPD file path is not absolute"},
+        {"", "the PPD file path is not absolute"},
+        {"/usr/share/ppd/tov-no-such-file.ppd", "the PPD file or a folder above it cannot be examined"},
+        {"/usr/share/ppd/", "the PPD file is not a regular file"},
+        {"/tmp/x.ppd", "the PPD file or a folder above it is writable by group or others"},
+        {kSystemPpd, nullptr},
+    };
+    for (const auto& c : cases) {
+        const char* refusal = PpdFileRefusal(NamedPeer("someone"), c.path);
+        if (c.refusal)
+            EXPECT_STREQ(refusal, c.refusal) << c.path;
+        else
+            EXPECT_EQ(refusal, nullptr) << c.path << ": " << refusal;
+    }
+}
+
+} // namespace
