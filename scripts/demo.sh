@@ -136,17 +136,18 @@ at_step() { # flow, step
         grep -qxF "\"$demo_queue\", \"session driver\", \"TOV\", \"session printer\"" "$work/tovprinters.out"
       ;;
     "print printed")
+      echo "         lp as $demo_user:"
       show <"$work/lp.out"
       echo "         spool file written by cups-tov:"
       stat -c '%A %U:%G %s bytes %n' /var/spool/cups-tov/"$demo_user" /var/spool/cups-tov/"$demo_user"/tov.* 2>&1 | show
       echo "         what the session print service received:"
       grep 'print request' "$work/print-service.log" | show
       ;;
-    "usb listening") head -8 "$work/bridge.log" | show ;;
-    "usb client-done")
+    "usb listening")
+      head -8 "$work/bridge.log" | show
       echo "         sample client: a HID keyboard on port 1, typing \"hi\", then unplugged"
-      show <"$work/client.log"
       ;;
+    "usb client-done") show <"$work/client.log" ;;
     "usb ended")
       echo "         what crossed the bridge (handshake, port reset, control transfers, disconnect):"
       sed -n '9,$p' "$work/bridge.log" | head -80 | show
