@@ -20,6 +20,8 @@ pids=()
 cleanups=()
 # Set by start (scripts/lib.sh) for the processes it starts.
 tovcupsd_pid='' print_service_pid='' bridge_pid='' controller_pid='' xvfb_pid=''
+# The print section's user and queue (session 7).
+demo_user=tovdemo demo_queue=DemoOffice:dsk7
 
 say()  { printf '\n== %s\n' "$*"; }
 ok()   { printf '   ok    %s\n' "$*"; }
@@ -96,84 +98,63 @@ print_demo() {
   check "cups-tov in $backend_dir, mode 0700 root" test "$(stat -c '%a %U' "$backend_dir/cups-tov")" = "700 root"
   check "cups-tov finds its libraries" bash -c "! ldd '$backend_dir/cups-tov' | grep 'not found' >/dev/null"
 
-  local user=tovdemo queue="DemoOffice:dsk7"
-  useradd --no-create-home --user-group --shell /usr/sbin/nologin "$user" 2>/dev/null
-  later "userdel $user; rm -rf /var/spool/cups-tov/$user"
-  check "demo user $user" id "$user"
+  useradd --no-create-home --user-group --shell /usr/sbin/nologin "$demo_user" 2>/dev/null
+  later "userdel $demo_user; rm -rf /var/spool/cups-tov/$demo_user"
+  check "demo user $demo_user" id "$demo_user"
 
-  start print-service "$bin/tov-print-service" --socket /var/rvl/.tovspool --printer "$queue"
-  later "rm -f /var/rvl/.tovspool"
-  start tovcupsd "$bin/tovcupsd"
-  later "rm -f /var/rvl/.tovcups"
-  check "tovcupsd listening on /var/rvl/.tovcups" wait_for 5 test -S /var/rvl/.tovcups
-  stat -c '%A %n' /var/rvl/.tovcups | show
-
-  later "lpadmin -x '$queue'"
-  # The daemon answers no add or delete request: the queue appears once its lpadmin has run.
-  "$bin/tovcups-client" add "$queue" raw "$user" cups-tov:/ printer-is-shared=false 2>&1 | show
-  check "daemon added queue $queue" wait_for 20 queue_uri_is "$queue" cups-tov:/
-  lpstat -v "$queue" | show
-  echo "         printers of $user through the daemon:"
-  "$bin/tovcups-client" enum "$user" 2>&1 | show
-  echo "         tovprinters as $user:"
-  as_user "$user" tovprinters >"$work/tovprinters.out" 2>&1
-  show <"$work/tovprinters.out"
-  check "tovprinters as $user listed the session's printer" \
-    grep -qxF "\"$queue\", \"session driver\", \"TOV\", \"session printer\"" "$work/tovprinters.out"
-
-  printf 'Hello from a session of %s.\n' "$user" >"$work/hello.txt"
-  chmod 0644 "$work/hello.txt"
-  local job
-  job=$(runuser -u "$user" -- lp -d "$queue" "$work/hello.txt" 2>&1)
-  echo "$job" | show
-  check "job completed in CUPS" wait_for 30 completed_job_in "$queue"
-  echo "         spool file written by cups-tov:"
-  find /var/spool/cups-tov/"$user" -mindepth 1 -printf '%M %u %g %s %p\n' 2>&1 | show
-  stat -c '%A %U:%G %s bytes %n' /var/spool/cups-tov/"$user" /var/spool/cups-tov/"$user"/tov.* 2>&1 | show
-  check "session print service got the file for session 7" \
-    wait_for 10 has_text "$work/print-service.log" "session=7 user=$user"
-  echo "         what the session print service received:"
-  grep 'print request' "$work/print-service.log" | show
-
-  "$bin/tovcups-client" delete "$queue" 2>&1 | show
-  check "daemon deleted queue $queue" wait_for 20 no_queue "$queue"
+  later "rm -f /var/rvl/.tovspool /var/rvl/.tovcups"
+  later "lpadmin -x '$demo_queue'"
+  print_flow "$bin/tov-print-service" "$bin/tovcupsd" "$demo_user" "$demo_queue" \
+    "Hello from a session of $demo_user."
   kill "$tovcupsd_pid" "$print_service_pid" 2>/dev/null
 }
+# The daemon's client, run by the demo user (see print_flow).
+tovcups_client() { as_user "$demo_user" tovcups-client "$@"; }
 
 # ---------------------------------------------------------------------------
 usb_demo() {
   say "USB redirection"
-  local ctl=$work/vhci-controller.sock sock=$work/vhci-bridge.sock
   # The emulated virtual host controller answers where the kernel driver's
-  # device node would be; in enumeration mode it enumerates what a client plugs in.
-  start controller "$bin/tov-vhci-controller" "$ctl"
-  wait_for 5 test -S "$ctl" || { bad "controller did not start"; return; }
-  # The bridge gets the emulated controller at /dev/usb-vhci.
-  start_bridge "$ctl" "$bin/vhci-bridge" "$sock"
-  check "vhci-bridge listening on $sock" wait_for 5 has_text "$work/bridge.log" 'server listen OK'
-  head -8 "$work/bridge.log" | show
-
-  echo "         sample client: a HID keyboard on port 1, typing \"hi\", then unplugged"
-  "$bin/tov-usb-client" --keys hi "$sock" >"$work/client.log" 2>&1
-  local rc=$?
-  show <"$work/client.log"
-  check "sample client finished cleanly" test "$rc" = 0
-  # The controller reports what it saw on its own poll; the hub closes after the client left.
-  local c=$work/controller.log
-  check "device enumerated with its ids, class, name and configuration" \
-    wait_for 10 has_text "$c" 'f055:4b42 class 0/3 "TOV Sample Keyboard" at address 1, configuration 1'
-  check "the key reports for \"h\" and \"i\" crossed to the controller" \
-    wait_for 10 eval "has_text '$c' 'report 00 00 0b' && has_text '$c' 'report 00 00 0c'"
-  check "the disconnect ended the device and cancelled its pending URB" \
-    wait_for 10 has_text "$c" 'disconnected, 1 URBs cancelled'
-  check "the bridge ended the connection and closed the hub" wait_for 10 has_text "$c" 'hub 0 closed'
-  # The bridge writes its lines out in batches: its last one is in the file before they are shown.
-  check "the bridge logged the end of the connection" wait_for 5 has_text "$work/bridge.log" 'client read thread exit'
-  echo "         what crossed the bridge (handshake, port reset, control transfers, disconnect):"
-  sed -n '9,$p' "$work/bridge.log" | head -80 | show
-  echo "         what the controller learnt:"
-  show <"$c"
+  # device node would be; in enumeration mode it enumerates what a client
+  # plugs in. The bridge gets it at /dev/usb-vhci.
+  usb_flow "$bin/tov-vhci-controller" "$bin/vhci-bridge" "$bin/tov-usb-client"
   kill "$bridge_pid" "$controller_pid" 2>/dev/null
+}
+
+# What the demo shows between the steps of the shared flows (scripts/lib.sh).
+at_step() { # flow, step
+  case "$1 $2" in
+    "print started") stat -c '%A %n' /var/rvl/.tovcups | show ;;
+    "print added")
+      lpstat -v "$demo_queue" | show
+      echo "         printers of $demo_user through the daemon:"
+      tovcups_client enum "$demo_user" 2>&1 | show
+      echo "         tovprinters as $demo_user:"
+      as_user "$demo_user" tovprinters >"$work/tovprinters.out" 2>&1
+      show <"$work/tovprinters.out"
+      check "tovprinters as $demo_user listed the session's printer" \
+        grep -qxF "\"$demo_queue\", \"session driver\", \"TOV\", \"session printer\"" "$work/tovprinters.out"
+      ;;
+    "print printed")
+      echo "         lp as $demo_user:"
+      show <"$work/lp.out"
+      echo "         spool file written by cups-tov:"
+      stat -c '%A %U:%G %s bytes %n' /var/spool/cups-tov/"$demo_user" /var/spool/cups-tov/"$demo_user"/tov.* 2>&1 | show
+      echo "         what the session print service received:"
+      grep 'print request' "$work/print-service.log" | show
+      ;;
+    "usb listening")
+      head -8 "$work/bridge.log" | show
+      echo "         sample client: a HID keyboard on port 1, typing \"hi\", then unplugged"
+      ;;
+    "usb client-done") show <"$work/client.log" ;;
+    "usb ended")
+      echo "         what crossed the bridge (handshake, port reset, control transfers, disconnect):"
+      sed -n '9,$p' "$work/bridge.log" | head -80 | show
+      echo "         what the controller learnt:"
+      show <"$work/controller.log"
+      ;;
+  esac
 }
 
 # ---------------------------------------------------------------------------

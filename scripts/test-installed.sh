@@ -32,19 +32,18 @@ equals=$(printf '%080d' 0 | tr 0 =)
 
 ok() { echo "  ok: $*"; }
 bad() { echo "  FAILED: $*"; fail=1; }
-has_line() { grep -qxF -- "$2" "$1" 2>/dev/null; }    # file, whole line
 ended() { # pid: gone, or a zombie waiting to be reaped
   local state
   state=$(ps -o stat= -p "$1" 2>/dev/null) || return 0
   [[ $state == Z* ]]
 }
 as_user() { runuser -u "$user" -- "$@"; }
-mode_is() { [ "$(stat -c %a "$1" 2>/dev/null)" = "$2" ]; } # path, octal mode
 none_of_ours() { [ -z "$(ours_running)" ]; }
 daemon_gone() { ! ours_running | grep -q " $tovcupsd\$" && [ ! -e /var/rvl/.tovcups ]; }
-# The test user cannot reach a build folder inside root's home: the client it
-# runs from the build is staged in the work folder, its libraries beside it.
-client_as_user() { as_user env LD_LIBRARY_PATH="$work/stage/lib" "$client" "$@"; }
+# The daemon's client, run by the test user (see print_flow). The user cannot
+# reach a build folder inside root's home: the client is staged in the work
+# folder, its libraries beside it.
+tovcups_client() { as_user env LD_LIBRARY_PATH="$work/stage/lib" "$client" "$@"; }
 # Processes running one of our installed programs on this host. A container on
 # the same machine may run the same package: its processes live in another pid
 # namespace (their executables' paths read the same from here) and are not ours.
@@ -142,40 +141,9 @@ done < <(unit_commands ExecStartPre)
 [ -d /var/rvl ] || install -d -m 0755 /var/rvl
 check "/var/rvl is a folder of mode 0755" test "$(stat -c '%F %a' /var/rvl 2>/dev/null)" = "directory 755"
 
-start print-service "$peers/tov-print-service" --socket /var/rvl/.tovspool --printer "$queue"
-check "session print service peer listening" wait_for 10 test -S /var/rvl/.tovspool
-start tovcupsd "$tovcupsd"
-check "tovcupsd listening on /var/rvl/.tovcups" wait_for 10 test -S /var/rvl/.tovcups
-check "/var/rvl/.tovcups has mode 0777" wait_for 10 mode_is /var/rvl/.tovcups 777
-
-# --- a session queue through the daemon, as the user ------------------------
-client_as_user add "$queue" raw "$user" cups-tov:/ printer-is-shared=false >"$work/add.out" 2>&1
-check "client add as $user: exit 0, no reply" test $? = 0 -a ! -s "$work/add.out"
-check "daemon added queue $queue with device cups-tov:/" wait_for 20 queue_uri_is "$queue" cups-tov:/
-enum=$(client_as_user enum "$user" 2>&1)
-check "the daemon lists $queue for $user: '$enum'" grep -qxF "$queue" <(tr ';' '\n' <<<"$enum")
-
-# --- lp as the user through the scheduler and the installed backend --------
-printf 'Installed check: a job from %s.\n' "$user" >"$work/job.txt"
-chmod 0644 "$work/job.txt"
-as_user lp -d "$queue" "$work/job.txt" >"$work/lp.out" 2>&1
-check "lp as $user accepted the job" has_text "$work/lp.out" "request id is $queue-"
-check "job completed in CUPS" wait_for 60 completed_job_in "$queue"
-spool=/var/spool/cups-tov/$user
-check "spool folder $spool: directory 0700 $user:$user" \
-  wait_for 10 eval "[ \"\$(stat -c '%F %a %U:%G' '$spool' 2>/dev/null)\" = 'directory 700 $user:$user' ]"
-spooled=$(ls -A "$spool" 2>/dev/null)
-check "one spool file, tov. and six characters: '$spooled'" grep -qxE 'tov\.[A-Za-z0-9]{6}' <<<"$spooled"
-spooled=$spool/$spooled
-check "spool file: regular file 0700 $user:$user" test "$(stat -c '%F %a %U:%G' "$spooled" 2>/dev/null)" = "regular file 700 $user:$user"
-check "spool file holds the job's data" cmp -s "$spooled" "$work/job.txt"
-size=$(stat -c %s "$work/job.txt")
-check "the session print service got the spool file for session 5" wait_for 10 has_line "$work/print-service.log" \
-  "print request: file=$spooled printer=\"\" copies=1 session=5 user=$user size=$size answer=0"
-
-# --- tovlpr and tovprinters as the user --------------------------------------
-printf 'tovlpr check\n' >"$work/doc.txt"
-chmod 0644 "$work/doc.txt"
+# --- a session queue through the daemon, printed to as the user --------------
+# The flow runs the installed daemon, and the scheduler runs the installed
+# backend; with the session's queue in place, tovlpr and tovprinters are tried.
 lpr_case() { # description, expected stdout, arguments...
   local what=$1 want=$2 out rc; shift 2
   out=$(as_user "$tovlpr" "$@" 2>"$work/lpr.err"; echo "rc=$?")
@@ -183,23 +151,28 @@ lpr_case() { # description, expected stdout, arguments...
   out=${out%rc=*}
   check "tovlpr $what: exit 0, output '${want%$'\n'}'" test "$rc" = 0 -a "$out" = "$want"
 }
-lpr_case "with no file" $'invalid parameter.\n'
-lpr_case "with a missing file" $'file can\'t be accessed.\n' -P "$queue" "$work/missing.txt"
-lpr_case "-P $queue FILE (submits)" "" -P "$queue" "$work/doc.txt"
-check "the session print service got the file from tovlpr" wait_for 10 has_line "$work/print-service.log" \
-  "print request: file=$work/doc.txt printer=\"$queue\" copies=1 session=none user=$user size=13 answer=0"
-as_user "$tovprinters" >"$work/printers.out" 2>"$work/printers.err"
-rc=$?
-printf '%s\n' "$equals" "Printer Name, Driver Name, Port Name, Comment" "$hyphens" \
-  "\"$queue\", \"session driver\", \"TOV\", \"session printer\"" "$hyphens" >"$work/printers.want"
-check "tovprinters as $user: exit 0" test "$rc" = 0
-check "tovprinters as $user: the exact listing" cmp -s "$work/printers.out" "$work/printers.want"
-check "the session print service got the listing request" wait_for 10 has_line "$work/print-service.log" \
-  "printer list request: user=$user printers=1"
-
-client_as_user delete "$queue" >"$work/delete.out" 2>&1
-check "client delete as $user: exit 0, no reply" test $? = 0 -a ! -s "$work/delete.out"
-check "daemon deleted queue $queue" wait_for 20 no_queue "$queue"
+tovlpr_and_tovprinters() {
+  local rc
+  printf 'tovlpr check\n' >"$work/doc.txt"
+  chmod 0644 "$work/doc.txt"
+  lpr_case "with no file" $'invalid parameter.\n'
+  lpr_case "with a missing file" $'file can\'t be accessed.\n' -P "$queue" "$work/missing.txt"
+  lpr_case "-P $queue FILE (submits)" "" -P "$queue" "$work/doc.txt"
+  check "the session print service got the file from tovlpr" wait_for 10 has_line "$work/print-service.log" \
+    "print request: file=$work/doc.txt printer=\"$queue\" copies=1 session=none user=$user size=13 answer=0"
+  as_user "$tovprinters" >"$work/printers.out" 2>"$work/printers.err"
+  rc=$?
+  printf '%s\n' "$equals" "Printer Name, Driver Name, Port Name, Comment" "$hyphens" \
+    "\"$queue\", \"session driver\", \"TOV\", \"session printer\"" "$hyphens" >"$work/printers.want"
+  check "tovprinters as $user: exit 0" test "$rc" = 0
+  check "tovprinters as $user: the exact listing" cmp -s "$work/printers.out" "$work/printers.want"
+  check "the session print service got the listing request" wait_for 10 has_line "$work/print-service.log" \
+    "printer list request: user=$user printers=1"
+}
+at_step() { # flow, step (see scripts/lib.sh)
+  if [ "$1 $2" = "print printed" ]; then tovlpr_and_tovprinters; fi
+}
+print_flow "$peers/tov-print-service" "$tovcupsd" "$user" "$queue" "Installed check: a job from $user."
 
 stop "$tovcupsd_pid"
 wait "$tovcupsd_pid" 2>/dev/null
@@ -207,22 +180,8 @@ check "tovcupsd ended on SIGTERM with status 15" test $? = 15
 stop "$print_service_pid"
 
 # --- the installed vhci-bridge with the emulated controller -----------------
-ctl=$work/vhci-controller.sock
-sock=$work/vhci-bridge.sock
-start controller "$peers/tov-vhci-controller" "$ctl"
-check "emulated controller listening" wait_for 10 test -S "$ctl"
 # The bridge gets the emulated controller at /dev/usb-vhci.
-start_bridge "$ctl" "$bridge" "$sock"
-check "vhci-bridge listening on $sock" wait_for 10 eval "has_text '$work/bridge.log' 'server listen OK' && [ -S '$sock' ]"
-"$peers/tov-usb-client" --keys hi "$sock" >"$work/client.log" 2>&1
-check "sample client through the bridge finished cleanly" test $? = 0 -a "$(tail -1 "$work/client.log")" = "done"
-c=$work/controller.log
-check "device enumerated through the bridge" \
-  wait_for 10 has_text "$c" 'f055:4b42 class 0/3 "TOV Sample Keyboard" at address 1, configuration 1'
-check "the key reports for \"h\" and \"i\" crossed" \
-  wait_for 10 eval "has_text '$c' 'report 00 00 0b' && has_text '$c' 'report 00 00 0c'"
-check "the disconnect cancelled the pending URB" wait_for 10 has_text "$c" 'disconnected, 1 URBs cancelled'
-check "the bridge closed the hub" wait_for 10 has_text "$c" 'hub 0 closed'
+usb_flow "$peers/tov-vhci-controller" "$bridge" "$peers/tov-usb-client"
 stop "$bridge_pid" "$controller_pid"
 
 # --- nothing of ours left ----------------------------------------------------
