@@ -121,10 +121,29 @@ usb_demo() {
   kill "$bridge_pid" "$controller_pid" 2>/dev/null
 }
 
+# tovhostcheck on the demo's set-up: the table an administrator would see. The
+# programs are run from the build, not installed, so its line on the installed
+# programs' libraries is not ok here; the lines on the path a session's print
+# job takes must be.
+host_check() {
+  echo "         tovhostcheck on this set-up:"
+  local status=0
+  "$bin/tovhostcheck" >"$work/hostcheck.out" 2>&1 || status=$?
+  show <"$work/hostcheck.out"
+  echo "         (exit $status: 0 all ok, 1 warnings only, 2 a failure)"
+  local c
+  for c in scheduler backend backend-discovery tovcupsd-socket tovcupsd-reply "service .tovspool"; do
+    check "tovhostcheck: $c ok" grep -q "^ok  *$c:" "$work/hostcheck.out"
+  done
+}
+
 # What the demo shows between the steps of the shared flows (scripts/lib.sh).
 at_step() { # flow, step
   case "$1 $2" in
-    "print started") stat -c '%A %n' /var/rvl/.tovcups | show ;;
+    "print started")
+      stat -c '%A %n' /var/rvl/.tovcups | show
+      host_check
+      ;;
     "print added")
       lpstat -v "$demo_queue" | show
       echo "         printers of $demo_user through the daemon:"

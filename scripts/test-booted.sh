@@ -299,6 +299,15 @@ check "$bridge_unit: exposure ${level:-?} <= 1.5" at_most "$level" 1.5
 bridge_waits
 bridge_comes_up 1
 
+# --- tovhostcheck where systemd runs ------------------------------------------------
+inside /usr/sbin/tovhostcheck >"$run/hostcheck.out" 2>&1
+hostcheck_status=$?
+sed 's/^/    | /' "$run/hostcheck.out"
+check "tovhostcheck: tovcupsd.service enabled and active" grep -qE '^ok +tovcupsd-unit:' "$run/hostcheck.out"
+check "tovhostcheck: $bridge_unit active on its socket" grep -qE "^ok +vhci-bridge: .*active on $socket" "$run/hostcheck.out"
+check "tovhostcheck: the stand-ins are named as such (warn)" grep -qE '^warn +host-libraries:' "$run/hostcheck.out"
+check "tovhostcheck: no check failed (exit $hostcheck_status, 1: warnings only)" test "$hostcheck_status" = 1
+
 # --- upgrade, a killed daemon ----------------------------------------------------
 daemon_before=$(main_pid tovcupsd.service)
 bridge_before=$(main_pid "$bridge_unit")

@@ -58,6 +58,8 @@ check "$programs_pkg depends on $standins_pkg (= $version)" grep -qF "$standins_
 check "$programs_pkg: dependencies computed from the programs' libraries" grep -q libcups2 <<<"$(deps "$programs_deb")"
 check "$programs_pkg does not pull GTK+ in" test "$(deps "$programs_deb" | grep -c gtk)" = 0
 check "$programs_pkg holds no library and no popup-dialog" test "$(contents "$programs_deb" | grep -Ec '\.so|popup-dialog')" = 0
+check "$programs_pkg holds tovhostcheck" holds "$programs_deb" /usr/sbin/tovhostcheck
+check "$programs_pkg holds the manual of tovhostcheck" holds "$programs_deb" /usr/share/man/man8/tovhostcheck.8.gz
 check "$popup_pkg holds popup-dialog" holds "$popup_deb" /usr/bin/popup-dialog
 check "$popup_pkg depends on GTK+ 2" grep -q libgtk2.0-0 <<<"$(deps "$popup_deb")"
 check "$standins_pkg: its libraries only in the private folder" \

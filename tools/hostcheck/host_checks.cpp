@@ -138,7 +138,7 @@ void CheckUsbNode(Findings& out)
     std::string node = kUsbNode;
     if (stat(kUsbNode, &st) != 0)
         Add(out, kFail, "usb-vhci", node + " is missing: vhci-bridge cannot open a hub",
-            "load the usb-vhci driver (modprobe usb-vhci-iocifc), then start the bridge instances");
+            "load the usb-vhci driver, then start the bridge instances");
     else if (S_ISCHR(st.st_mode))
         Add(out, kOk, "usb-vhci", node + " is a character device (the kernel driver)");
     else if (S_ISSOCK(st.st_mode))
