@@ -62,13 +62,15 @@ std::string FirstLine(const std::string& text)
     return text.substr(0, text.find('\n'));
 }
 
-// The scheduler's backend folder, as cups-config gives it; empty when unknown.
+// The scheduler's backend folder, as cups-config gives it. cups-config comes
+// with the CUPS development files, which a production host seldom has: there
+// the folder is the one cups-tov was installed in, the scheduler's own.
 std::string BackendFolder()
 {
     ChildResult r = RunCommand({kCupsConfig, "--serverbin"}, kCommandLimitMs);
     std::string folder = FirstLine(r.out);
     if (!r.started || r.timed_out || r.exit_code != 0 || folder.empty())
-        return "";
+        return TOV_CUPS_BACKEND_DIR;
     return folder + "/backend";
 }
 
@@ -202,11 +204,6 @@ void CheckScheduler(Findings& out)
 void CheckBackend(Findings& out)
 {
     std::string folder = BackendFolder();
-    if (folder.empty()) {
-        Add(out, kFail, "backend", "cups-config --serverbin gave no backend folder",
-            "apt-get install libcups2-dev (cups-config)");
-        return;
-    }
     std::string path = folder + "/" + kBackendName;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
