@@ -125,6 +125,8 @@ struct GivebackRequest {
 };
 #pragma pack(pop)
 
+inline Header header_of(size_t length, Op op) { return Header {static_cast<uint32_t>(length), op}; }
+
 // The library's own records travel as they are (same machine, same build),
 // with null pointers; laid out naturally, so they are copied aligned.
 struct WorkReply {

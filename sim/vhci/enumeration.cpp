@@ -19,29 +19,26 @@ constexpr uint8_t DESCRIPTOR_ENDPOINT = 5;
 constexpr uint8_t ENDPOINT_TYPE_INTERRUPT = 3;
 constexpr uint16_t STRING_LENGTH = 255;
 
-VhciUrb control_in(uint8_t address, uint16_t wValue, uint16_t wIndex, uint16_t wLength)
+// A control URB of the default endpoint; IN when bmRequestType says so.
+VhciUrb control(uint8_t address, uint8_t bmRequestType, uint8_t request, uint16_t wValue, uint16_t wIndex,
+                uint16_t wLength)
 {
     VhciUrb urb;
     urb.type = USB_VHCI_URB_TYPE_CONTROL;
     urb.devadr = address;
-    urb.epadr = 0x80;
+    urb.epadr = bmRequestType & 0x80;
     urb.buffer_length = wLength;
-    urb.bmRequestType = 0x80;
-    urb.bRequest = REQUEST_GET_DESCRIPTOR;
+    urb.bmRequestType = bmRequestType;
+    urb.bRequest = request;
     urb.wValue = wValue;
     urb.wIndex = wIndex;
     urb.wLength = wLength;
     return urb;
 }
 
-VhciUrb control_out(uint8_t address, uint8_t request, uint16_t wValue)
+VhciUrb get_descriptor(uint8_t address, uint8_t type, uint8_t index, uint16_t wIndex, uint16_t wLength)
 {
-    VhciUrb urb;
-    urb.type = USB_VHCI_URB_TYPE_CONTROL;
-    urb.devadr = address;
-    urb.bRequest = request;
-    urb.wValue = wValue;
-    return urb;
+    return control(address, 0x80, REQUEST_GET_DESCRIPTOR, static_cast<uint16_t>(type << 8 | index), wIndex, wLength);
 }
 
 uint16_t u16(const std::string& d, size_t at)
@@ -132,12 +129,133 @@ const char* step_name(int step)
     return names[step];
 }
 
-} // namespace
+void enumeration_request(VhciHub& hub, VhciEnumeration& e)
+{
+    VhciDevice& d = e.device;
+    VhciUrb urb;
+    switch (e.step) {
+    case EnumerationStep::device_64:
+        urb = get_descriptor(0, DESCRIPTOR_DEVICE, 0, 0, 64);
+        break;
+    case EnumerationStep::set_address:
+        urb = control(0, 0, REQUEST_SET_ADDRESS, hub.next_address, 0, 0);
+        break;
+    case EnumerationStep::device_18:
+        urb = get_descriptor(d.address, DESCRIPTOR_DEVICE, 0, 0, 18);
+        break;
+    case EnumerationStep::config_9:
+        urb = get_descriptor(d.address, DESCRIPTOR_CONFIGURATION, 0, 0, 9);
+        break;
+    case EnumerationStep::config_all:
+        urb = get_descriptor(d.address, DESCRIPTOR_CONFIGURATION, 0, 0, d.total_length);
+        break;
+    case EnumerationStep::string_0:
+        urb = get_descriptor(d.address, DESCRIPTOR_STRING, 0, 0, STRING_LENGTH);
+        break;
+    case EnumerationStep::product:
+        urb = get_descriptor(d.address, DESCRIPTOR_STRING, e.product_index, d.language, STRING_LENGTH);
+        break;
+    case EnumerationStep::set_configuration:
+        urb = control(d.address, 0, REQUEST_SET_CONFIGURATION, e.config_value, 0, 0);
+        break;
+    case EnumerationStep::polling:
+        urb.type = USB_VHCI_URB_TYPE_INT;
+        urb.devadr = d.address;
+        urb.epadr = d.interrupt_in;
+        urb.buffer_length = d.interrupt_size;
+        urb.interval = e.interval;
+        break;
+    default:
+        return;
+    }
+    if (uint64_t handle = hub_queue_urb(hub, urb))
+        e.urbs.insert(handle);
+}
 
-// The steps below that others call before their definitions.
-static void enumeration_request(VhciHub& hub, VhciEnumeration& e);
-static void enumeration_answer(VhciHub& hub, VhciEnumeration& e, const VhciGiveback& record);
-static bool enumeration_read(VhciHub& hub, VhciEnumeration& e, const std::string& data, EnumerationStep& next);
+bool enumeration_read(VhciHub& hub, VhciEnumeration& e, const std::string& data, EnumerationStep& next)
+{
+    VhciDevice& d = e.device;
+    bool ok = true;
+    switch (e.step) {
+    case EnumerationStep::device_64:
+        ok = is_descriptor(data, DESCRIPTOR_DEVICE, 8);
+        d.max_packet0 = ok ? u8(data, 7) : 0;
+        next = EnumerationStep::set_address;
+        break;
+    case EnumerationStep::set_address:
+        d.address = hub.next_address;
+        hub.next_address = static_cast<uint8_t>(hub.next_address % 127 + 1);
+        next = EnumerationStep::device_18;
+        break;
+    case EnumerationStep::device_18:
+        ok = read_device_descriptor(data, d, e.product_index);
+        next = EnumerationStep::config_9;
+        break;
+    case EnumerationStep::config_9:
+        ok = read_configuration_head(data, d, e.config_value);
+        next = EnumerationStep::config_all;
+        break;
+    case EnumerationStep::config_all:
+        ok = is_descriptor(data, DESCRIPTOR_CONFIGURATION, d.total_length);
+        if (ok)
+            read_configuration(data, d, e.interval);
+        next = e.product_index ? EnumerationStep::string_0 : EnumerationStep::set_configuration;
+        break;
+    case EnumerationStep::string_0:
+        ok = is_descriptor(data, DESCRIPTOR_STRING, 4);
+        d.language = ok ? u16(data, 2) : 0;
+        next = EnumerationStep::product;
+        break;
+    case EnumerationStep::product:
+        ok = is_descriptor(data, DESCRIPTOR_STRING, 2);
+        if (ok)
+            d.product_name = string_text(data);
+        next = EnumerationStep::set_configuration;
+        break;
+    case EnumerationStep::set_configuration:
+        d.configuration = e.config_value;
+        d.enumerated = true;
+        next = d.interrupt_in ? EnumerationStep::polling : EnumerationStep::done;
+        break;
+    default:
+        break;
+    }
+    return ok;
+}
+
+void enumeration_answer(VhciHub& hub, VhciEnumeration& e, const VhciGiveback& record)
+{
+    VhciDevice& d = e.device;
+    if (e.step == EnumerationStep::polling) {
+        if (record.status != 0) {
+            e.step = EnumerationStep::done; // the endpoint is gone
+            return;
+        }
+        d.reports.push_back(record.data);
+        enumeration_request(hub, e);
+        return;
+    }
+    const char* name = step_name(static_cast<int>(e.step));
+    if (record.status != 0) {
+        d.failure = std::string(name) + (record.status == -EPIPE ? " stalled"
+                                                                  : " failed with status " + std::to_string(record.status));
+        e.step = EnumerationStep::done;
+        return;
+    }
+    if (e.step == EnumerationStep::reset || e.step == EnumerationStep::done)
+        return; // no request of these steps waits for an answer
+    EnumerationStep next = EnumerationStep::done;
+    if (!enumeration_read(hub, e, record.data, next)) {
+        d.failure = std::string(name) + " gave a bad descriptor";
+        e.step = EnumerationStep::done;
+        return;
+    }
+    d.steps.push_back(name);
+    e.step = next;
+    enumeration_request(hub, e);
+}
+
+} // namespace
 
 void enumeration_connect(VhciHub& hub, uint8_t port)
 {
@@ -196,133 +314,6 @@ void enumeration_giveback(VhciHub& hub, const VhciGiveback& record)
             return;
         }
     }
-}
-
-void enumeration_request(VhciHub& hub, VhciEnumeration& e)
-{
-    VhciDevice& d = e.device;
-    VhciUrb urb;
-    switch (e.step) {
-    case EnumerationStep::device_64:
-        urb = control_in(0, DESCRIPTOR_DEVICE << 8, 0, 64);
-        break;
-    case EnumerationStep::set_address:
-        urb = control_out(0, REQUEST_SET_ADDRESS, hub.next_address);
-        break;
-    case EnumerationStep::device_18:
-        urb = control_in(d.address, DESCRIPTOR_DEVICE << 8, 0, 18);
-        break;
-    case EnumerationStep::config_9:
-        urb = control_in(d.address, DESCRIPTOR_CONFIGURATION << 8, 0, 9);
-        break;
-    case EnumerationStep::config_all:
-        urb = control_in(d.address, DESCRIPTOR_CONFIGURATION << 8, 0, d.total_length);
-        break;
-    case EnumerationStep::string_0:
-        urb = control_in(d.address, DESCRIPTOR_STRING << 8, 0, STRING_LENGTH);
-        break;
-    case EnumerationStep::product:
-        urb = control_in(d.address, static_cast<uint16_t>(DESCRIPTOR_STRING << 8 | e.product_index), d.language,
-                         STRING_LENGTH);
-        break;
-    case EnumerationStep::set_configuration:
-        urb = control_out(d.address, REQUEST_SET_CONFIGURATION, e.config_value);
-        break;
-    case EnumerationStep::polling:
-        urb.type = USB_VHCI_URB_TYPE_INT;
-        urb.devadr = d.address;
-        urb.epadr = d.interrupt_in;
-        urb.buffer_length = d.interrupt_size;
-        urb.interval = e.interval;
-        break;
-    default:
-        return;
-    }
-    if (uint64_t handle = hub_queue_urb(hub, urb))
-        e.urbs.insert(handle);
-}
-
-void enumeration_answer(VhciHub& hub, VhciEnumeration& e, const VhciGiveback& record)
-{
-    VhciDevice& d = e.device;
-    if (e.step == EnumerationStep::polling) {
-        if (record.status != 0) {
-            e.step = EnumerationStep::done; // the endpoint is gone
-            return;
-        }
-        d.reports.push_back(record.data);
-        enumeration_request(hub, e);
-        return;
-    }
-    const char* name = step_name(static_cast<int>(e.step));
-    if (record.status != 0) {
-        d.failure = std::string(name) + (record.status == -EPIPE ? " stalled"
-                                                                  : " failed with status " + std::to_string(record.status));
-        e.step = EnumerationStep::done;
-        return;
-    }
-    if (e.step == EnumerationStep::reset || e.step == EnumerationStep::done)
-        return; // no request of these steps waits for an answer
-    EnumerationStep next = EnumerationStep::done;
-    if (!enumeration_read(hub, e, record.data, next)) {
-        d.failure = std::string(name) + " gave a bad descriptor";
-        e.step = EnumerationStep::done;
-        return;
-    }
-    d.steps.push_back(name);
-    e.step = next;
-    enumeration_request(hub, e);
-}
-
-bool enumeration_read(VhciHub& hub, VhciEnumeration& e, const std::string& data, EnumerationStep& next)
-{
-    VhciDevice& d = e.device;
-    bool ok = true;
-    switch (e.step) {
-    case EnumerationStep::device_64:
-        ok = is_descriptor(data, DESCRIPTOR_DEVICE, 8);
-        d.max_packet0 = ok ? u8(data, 7) : 0;
-        next = EnumerationStep::set_address;
-        break;
-    case EnumerationStep::set_address:
-        d.address = hub.next_address;
-        hub.next_address = static_cast<uint8_t>(hub.next_address % 127 + 1);
-        next = EnumerationStep::device_18;
-        break;
-    case EnumerationStep::device_18:
-        ok = read_device_descriptor(data, d, e.product_index);
-        next = EnumerationStep::config_9;
-        break;
-    case EnumerationStep::config_9:
-        ok = read_configuration_head(data, d, e.config_value);
-        next = EnumerationStep::config_all;
-        break;
-    case EnumerationStep::config_all:
-        ok = is_descriptor(data, DESCRIPTOR_CONFIGURATION, d.total_length);
-        if (ok)
-            read_configuration(data, d, e.interval);
-        next = e.product_index ? EnumerationStep::string_0 : EnumerationStep::set_configuration;
-        break;
-    case EnumerationStep::string_0:
-        ok = is_descriptor(data, DESCRIPTOR_STRING, 4);
-        d.language = ok ? u16(data, 2) : 0;
-        next = EnumerationStep::product;
-        break;
-    case EnumerationStep::product:
-        ok = is_descriptor(data, DESCRIPTOR_STRING, 2);
-        if (ok)
-            d.product_name = string_text(data);
-        next = EnumerationStep::set_configuration;
-        break;
-    case EnumerationStep::set_configuration:
-        d.configuration = e.config_value;
-        d.enumerated = true;
-        next = d.interrupt_in ? EnumerationStep::polling : EnumerationStep::done;
-        break;
-    default:
-        break;
-    }
-    return ok;
 }
 
 } // namespace tovsim

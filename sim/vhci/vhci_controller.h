@@ -11,6 +11,8 @@
 
 #include "vhci_hub.h"
 
+#include "common/unique_fd.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -32,7 +34,7 @@ public:
     VhciController(const VhciController&) = delete;
     VhciController& operator=(const VhciController&) = delete;
 
-    bool ok() const { return listen_fd_ >= 0; }
+    bool ok() const { return listen_fd_.ok(); }
     const std::string& path() const { return path_; }
 
     // The controller id and bus number the next hub gets (otherwise ids
@@ -96,7 +98,7 @@ private:
     void serve_work(int fd, int hub);
     bool fetch_work(int fd, VhciHub& hub, const std::string& message);
     bool fetch_data(int fd, VhciHub& hub, const std::string& message);
-    std::string open_hub(const std::string& message, int& hub);
+    usb_vhci_proto::OpenReply open_hub(const std::string& message, int& hub);
     int attach(const std::string& message);
     void close_hub(int hub);
 
@@ -124,8 +126,7 @@ private:
     }
 
     std::string path_;
-    int listen_fd_ = -1;
-    int stop_pipe_[2] = {-1, -1};
+    tovhost::UniqueFd listen_fd_;
     // One lock over every hub; one condition for every change (work queued,
     // records added, hubs opened or closed, stopping).
     mutable std::mutex mutex_;

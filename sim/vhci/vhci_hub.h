@@ -40,11 +40,6 @@ struct VhciUrb {
     std::vector<VhciIsoPacket> iso; // isochronous packets
 };
 
-struct VhciIsoResult {
-    int32_t actual = 0;
-    int32_t status = 0; // kernel error
-};
-
 // A URB the client gave back, as the driver received it.
 struct VhciGiveback {
     uint64_t handle = 0;
@@ -53,7 +48,7 @@ struct VhciGiveback {
     int32_t packet_count = 0;
     int32_t error_count = 0;
     std::string data; // IN data
-    std::vector<VhciIsoResult> iso;
+    std::vector<usb_vhci_proto::IsoResult> iso;
     bool after_cancel = false; // the controller had completed it as cancelled already
     int error = 0;             // the verdict (giveback_verdict)
 };

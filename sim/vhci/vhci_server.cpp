@@ -5,13 +5,12 @@
 #include "vhci_controller.h"
 
 #include "common/io.h"
+#include "common/unique_fd.h"
 #include "usb_vhci_proto.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <random>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -33,22 +32,10 @@ template <typename T> bool parse(const std::string& message, T& out)
     return true;
 }
 
-template <typename T> void set_header(T& message, Op op, size_t length)
-{
-    message.header = Header {static_cast<uint32_t>(length), op};
-}
-
-template <typename T> bool send_fixed(int fd, const T& reply)
-{
-    return tovhost::write_full(fd, &reply, sizeof(reply));
-}
-
 bool send_reply(int fd, Op op, int error)
 {
-    Reply reply {};
-    set_header(reply, op, sizeof(reply));
-    reply.error = error;
-    return send_fixed(fd, reply);
+    Reply reply {header_of(sizeof(reply), op), error};
+    return tovhost::write_full(fd, &reply, sizeof(reply));
 }
 
 Op op_of(const std::string& message)
@@ -91,18 +78,15 @@ VhciController::VhciController(std::string path) : path_(std::move(path))
 {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof(address.sun_path) || pipe2(stop_pipe_, O_CLOEXEC) != 0)
+    if (path_.size() >= sizeof(address.sun_path))
         return;
     strcpy(address.sun_path, path_.c_str());
     unlink(path_.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    tovhost::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.ok() || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd.get(), 16) != 0)
         return;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 16) != 0) {
-        close(fd);
-        return;
-    }
-    listen_fd_ = fd;
+    listen_fd_ = std::move(fd);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -111,44 +95,36 @@ VhciController::~VhciController()
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        // Ends the acceptor's accept and every connection's read.
+        if (listen_fd_.ok())
+            shutdown(listen_fd_.get(), SHUT_RDWR);
         for (auto& connection : connections_)
             if (connection.fd >= 0)
                 shutdown(connection.fd, SHUT_RDWR);
     }
     changed_.notify_all();
-    if (stop_pipe_[1] >= 0)
-        (void)!write(stop_pipe_[1], "x", 1);
     if (acceptor_.joinable())
         acceptor_.join();
     // No new connection comes now; those still served end on their shut-down socket.
     for (auto& connection : connections_)
         if (connection.thread.joinable())
             connection.thread.join();
-    for (int fd : {listen_fd_, stop_pipe_[0], stop_pipe_[1]})
-        if (fd >= 0)
-            close(fd);
-    if (listen_fd_ >= 0)
+    if (listen_fd_.ok())
         unlink(path_.c_str());
 }
 
 void VhciController::accept_loop()
 {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     for (;;) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (fds[1].revents)
-            return;
-        if (!(fds[0].revents & POLLIN))
-            continue;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
+        int fd = accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         std::lock_guard lock(mutex_);
         if (stopping_) {
-            close(fd);
+            if (fd >= 0)
+                close(fd);
             return;
         }
+        if (fd < 0)
+            continue;
         connections_.push_back(Connection {fd, {}});
         Connection& connection = connections_.back();
         connection.thread = std::thread([this, fd, &connection] {
@@ -174,8 +150,8 @@ void VhciController::serve(int fd)
     if (op_of(message) != op_open)
         return;
     int hub = -1;
-    std::string reply = open_hub(message, hub);
-    if (tovhost::write_full(fd, reply.data(), reply.size()) && hub >= 0)
+    OpenReply reply = open_hub(message, hub);
+    if (tovhost::write_full(fd, &reply, sizeof(reply)) && hub >= 0)
         while (read_message(fd, message) && serve_command(fd, message, hub)) {
         }
     // The hub lives as long as its command connection, as a hub in the
@@ -230,7 +206,7 @@ bool VhciController::fetch_work(int fd, VhciHub& hub, const std::string& message
 {
     FetchWorkRequest request {};
     WorkReply reply {};
-    set_header(reply, op_fetch_work, sizeof(reply));
+    reply.header = header_of(sizeof(reply), op_fetch_work);
     if (!parse(message, request))
         return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.wait_ms);
@@ -253,7 +229,7 @@ bool VhciController::fetch_work(int fd, VhciHub& hub, const std::string& message
     --hub.waiting;
     ++hub.fetches;
     lock.unlock();
-    return send_fixed(fd, reply);
+    return tovhost::write_full(fd, &reply, sizeof(reply));
 }
 
 // Answers a data fetch with the URB's descriptors and OUT data.
@@ -271,16 +247,16 @@ bool VhciController::fetch_data(int fd, VhciHub& hub, const std::string& message
         if (reply.error == 0)
             tail = data_tail(*urb, reply);
     }
-    set_header(reply, op_fetch_data, sizeof(reply) + tail.size());
+    reply.header = header_of(sizeof(reply) + tail.size(), op_fetch_data);
     iovec iov[2] = {{&reply, sizeof(reply)}, {tail.data(), tail.size()}};
     return tovhost::write_iov_full(fd, iov, 2);
 }
 
-std::string VhciController::open_hub(const std::string& message, int& index)
+OpenReply VhciController::open_hub(const std::string& message, int& index)
 {
     OpenRequest request {};
     OpenReply reply {};
-    set_header(reply, op_open, sizeof(reply));
+    reply.header = header_of(sizeof(reply), op_open);
     std::lock_guard lock(mutex_);
     if (!parse(message, request) || request.port_count < 1 || request.port_count > USB_VHCI_MAX_PORTS)
         reply.error = EINVAL;
@@ -301,7 +277,7 @@ std::string VhciController::open_hub(const std::string& message, int& index)
         hubs_.push_back(std::move(hub));
         changed_.notify_all();
     }
-    return std::string(reinterpret_cast<const char*>(&reply), sizeof(reply));
+    return reply;
 }
 
 // The hub whose token the request names, or -1.
