@@ -94,13 +94,12 @@ private:
     // The socket server (vhci_server.cpp).
     void accept_loop();
     void serve(int fd);
-    bool serve_command(int fd, const std::string& message, int hub);
-    void serve_work(int fd, int hub);
+    bool serve_command(int fd, const std::string& message, VhciHub& hub);
+    void serve_work(int fd, VhciHub& hub);
     bool fetch_work(int fd, VhciHub& hub, const std::string& message);
     bool fetch_data(int fd, VhciHub& hub, const std::string& message);
-    usb_vhci_proto::OpenReply open_hub(const std::string& message, int& hub);
-    int attach(const std::string& message);
-    void close_hub(int hub);
+    usb_vhci_proto::OpenReply open_hub(const std::string& message, VhciHub*& hub);
+    VhciHub* attach(const std::string& message);
 
     VhciHub* find(size_t index);
     const VhciHub* find(size_t index) const;
@@ -131,7 +130,7 @@ private:
     // records added, hubs opened or closed, stopping).
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::vector<std::unique_ptr<VhciHub>> hubs_;
+    std::vector<std::unique_ptr<VhciHub>> hubs_; // never removed: a hub's address stays
     int32_t next_id_ = 0;
     int32_t next_busnum_ = 3;
     int refuse_error_ = 0;

@@ -126,7 +126,6 @@ int port_verdict(const VhciHub& hub, const PortRequest& request)
 void hub_init(VhciHub& hub, VhciHubInfo info, uint64_t token)
 {
     hub.info = std::move(info);
-    hub.info.open = true;
     hub.token = token;
     hub.status.assign(hub.info.ports + 1u, 0);
     hub.change.assign(hub.info.ports + 1u, 0);

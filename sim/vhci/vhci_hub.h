@@ -152,7 +152,7 @@ struct VhciHub {
     uint8_t next_address = 1;
 };
 
-// A hub with port_count ports, open.
+// A hub as info says, with a status and a change word for each port.
 void hub_init(VhciHub& hub, VhciHubInfo info, uint64_t token);
 
 // Queues work; the URB's handle, 0 when it is taken.

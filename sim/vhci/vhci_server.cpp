@@ -142,29 +142,31 @@ void VhciController::serve(int fd)
     if (!read_message(fd, message))
         return;
     if (op_of(message) == op_attach) {
-        int hub = attach(message);
-        if (send_reply(fd, op_attach, hub >= 0 ? 0 : EINVAL) && hub >= 0)
-            serve_work(fd, hub);
+        VhciHub* hub = attach(message);
+        if (send_reply(fd, op_attach, hub ? 0 : EINVAL) && hub)
+            serve_work(fd, *hub);
         return;
     }
     if (op_of(message) != op_open)
         return;
-    int hub = -1;
+    VhciHub* hub = nullptr;
     OpenReply reply = open_hub(message, hub);
-    if (tovhost::write_full(fd, &reply, sizeof(reply)) && hub >= 0)
-        while (read_message(fd, message) && serve_command(fd, message, hub)) {
+    if (tovhost::write_full(fd, &reply, sizeof(reply)) && hub)
+        while (read_message(fd, message) && serve_command(fd, message, *hub)) {
         }
     // The hub lives as long as its command connection, as a hub in the
     // kernel lives as long as the descriptor of the device node.
-    if (hub >= 0)
-        close_hub(hub);
+    if (hub) {
+        std::lock_guard lock(mutex_);
+        hub_close(*hub);
+        changed_.notify_all();
+    }
 }
 
 // One request on a command connection; false ends the connection.
-bool VhciController::serve_command(int fd, const std::string& message, int index)
+bool VhciController::serve_command(int fd, const std::string& message, VhciHub& hub)
 {
     std::unique_lock lock(mutex_);
-    VhciHub& hub = *hubs_[static_cast<size_t>(index)];
     int error = 0;
     PortRequest port {};
     Op op = op_of(message);
@@ -183,11 +185,8 @@ bool VhciController::serve_command(int fd, const std::string& message, int index
     return send_reply(fd, op, error);
 }
 
-void VhciController::serve_work(int fd, int index)
+void VhciController::serve_work(int fd, VhciHub& hub)
 {
-    std::unique_lock lock(mutex_);
-    VhciHub& hub = *hubs_[static_cast<size_t>(index)];
-    lock.unlock();
     std::string message;
     bool ok = true;
     while (ok && read_message(fd, message)) {
@@ -252,7 +251,7 @@ bool VhciController::fetch_data(int fd, VhciHub& hub, const std::string& message
     return tovhost::write_iov_full(fd, iov, 2);
 }
 
-OpenReply VhciController::open_hub(const std::string& message, int& index)
+OpenReply VhciController::open_hub(const std::string& message, VhciHub*& opened)
 {
     OpenRequest request {};
     OpenReply reply {};
@@ -273,31 +272,24 @@ OpenReply VhciController::open_hub(const std::string& message, int& index)
         reply.busnum = info.busnum;
         reply.token = hub->token;
         snprintf(reply.bus_id, sizeof(reply.bus_id), "%s", info.bus_id.c_str());
-        index = static_cast<int>(hubs_.size());
+        opened = hub.get();
         hubs_.push_back(std::move(hub));
         changed_.notify_all();
     }
     return reply;
 }
 
-// The hub whose token the request names, or -1.
-int VhciController::attach(const std::string& message)
+// The open hub whose token the request names, or null.
+VhciHub* VhciController::attach(const std::string& message)
 {
     AttachRequest request {};
     if (!parse(message, request))
-        return -1;
+        return nullptr;
     std::lock_guard lock(mutex_);
-    for (size_t i = 0; i < hubs_.size(); ++i)
-        if (hubs_[i]->info.open && hubs_[i]->token == request.token)
-            return static_cast<int>(i);
-    return -1;
-}
-
-void VhciController::close_hub(int index)
-{
-    std::lock_guard lock(mutex_);
-    hub_close(*hubs_[static_cast<size_t>(index)]);
-    changed_.notify_all();
+    for (auto& hub : hubs_)
+        if (hub->info.open && hub->token == request.token)
+            return hub.get();
+    return nullptr;
 }
 
 } // namespace tovsim
