@@ -1,8 +1,6 @@
 // libusb_vhci stand-in: see libusb_vhci.h for what it chose, and
 // usb_vhci_proto.h for the requests and replies it exchanges with the
-// controller. Every call is one request and its reply; the controller
-// judges everything about URBs and ports, the library checks only its
-// caller's arguments and its table of open hubs.
+// controller. Besides its caller's arguments it judges only its table of open hubs.
 #include "libusb_vhci.h"
 #include "usb_vhci_proto.h"
 

@@ -153,11 +153,6 @@ size_t VhciController::waiting_fetches(size_t index) const
     return read_hub(index, size_t {0}, [](const VhciHub& hub) { return hub.waiting; });
 }
 
-size_t VhciController::pending_work(size_t index) const
-{
-    return read_hub(index, size_t {0}, [](const VhciHub& hub) { return hub.queue.size(); });
-}
-
 uint16_t VhciController::port_status(size_t index, uint8_t port) const
 {
     return read_hub(index, uint16_t {0},

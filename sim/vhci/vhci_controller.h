@@ -1,12 +1,9 @@
 // Emulated virtual USB host controller: answers at a socket path (bound over
 // /dev/usb-vhci in a test's mount namespace) as the usb-vhci driver answers
 // the library. Hubs are numbered in the order they were opened (0, 1, ...).
-//
 // Tests script it: queue URBs, port status changes and cancels on a hub,
-// then read what the client gave back and which port commands came. The
-// hub model and every verdict the driver gives (give-backs, data fetches,
-// port commands) are in vhci_hub.h; the socket server that answers the
-// library's requests, one at a time per connection, in vhci_server.cpp.
+// then read what the client gave back and which port commands came. The hub
+// model and its verdicts are in vhci_hub.h, the socket server in vhci_server.cpp.
 #pragma once
 
 #include "vhci_hub.h"
@@ -75,9 +72,8 @@ public:
     bool wait_for_givebacks(size_t index, size_t n, int timeout_ms = 5000) const;
     std::vector<VhciPortCommand> port_commands(size_t index) const;
     bool wait_for_port_commands(size_t index, size_t n, int timeout_ms = 5000) const;
-    // Work fetches answered (with or without work) and work not yet fetched.
+    // Work fetches answered (with or without work).
     size_t fetches(size_t index) const;
-    size_t pending_work(size_t index) const;
     // Fetches answered "no work" when their wait ran out, and fetches that
     // the controller is waiting on now.
     size_t fetch_timeouts(size_t index) const;

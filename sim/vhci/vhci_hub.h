@@ -165,8 +165,10 @@ bool hub_cancel_urb(VhciHub& hub, uint64_t handle, bool at_once);
 bool hub_take_work(VhciHub& hub, usb_vhci_proto::WorkReply& reply);
 
 // The verdicts. Each returns 0 or a positive errno value.
-// fetch_data: the fetched URB's OUT data and descriptors, if they fit the room.
-int hub_fetch_data(const VhciHub& hub, const usb_vhci_proto::FetchDataRequest& request, const VhciUrb*& urb);
+// fetch_data: the fetched URB's descriptors and OUT data as the reply's tail,
+// if they fit the room.
+int hub_fetch_data(const VhciHub& hub, const usb_vhci_proto::FetchDataRequest& request,
+                   usb_vhci_proto::DataReply& reply, std::string& tail);
 // A give-back (the request's whole message); recorded when recording.
 int hub_giveback(VhciHub& hub, const char* message, size_t size, bool recording);
 int hub_port_command(VhciHub& hub, const usb_vhci_proto::PortRequest& request);

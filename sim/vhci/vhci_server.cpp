@@ -15,7 +15,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <vector>
 
 namespace tovsim {
 
@@ -58,18 +57,6 @@ bool read_message(int fd, std::string& message)
     message.resize(header.length);
     return tovhost::read_full(fd, message.data() + sizeof(header), header.length - sizeof(header)) ==
            tovhost::IoResult::ok;
-}
-
-// What travels behind a DataReply: the URB's descriptors (pending), then its OUT data.
-std::string data_tail(const VhciUrb& urb, DataReply& reply)
-{
-    std::vector<usb_vhci_iso_packet> packets;
-    for (const auto& packet : urb.type == USB_VHCI_URB_TYPE_ISO ? urb.iso : std::vector<VhciIsoPacket> {})
-        packets.push_back(usb_vhci_iso_packet {packet.offset, packet.length, 0, USB_VHCI_STATUS_PENDING});
-    const std::string& data = urb.epadr & 0x80 ? std::string() : urb.out_data;
-    reply.packet_count = static_cast<int32_t>(packets.size());
-    reply.data_length = static_cast<int32_t>(data.size());
-    return std::string(reinterpret_cast<const char*>(packets.data()), packets.size() * sizeof(packets[0])) + data;
 }
 
 } // namespace
@@ -241,10 +228,7 @@ bool VhciController::fetch_data(int fd, VhciHub& hub, const std::string& message
     std::string tail;
     {
         std::lock_guard lock(mutex_);
-        const VhciUrb* urb = nullptr;
-        reply.error = hub_fetch_data(hub, request, urb);
-        if (reply.error == 0)
-            tail = data_tail(*urb, reply);
+        reply.error = hub_fetch_data(hub, request, reply, tail);
     }
     reply.header = header_of(sizeof(reply) + tail.size(), op_fetch_data);
     iovec iov[2] = {{&reply, sizeof(reply)}, {tail.data(), tail.size()}};
