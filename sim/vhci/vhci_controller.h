@@ -42,7 +42,7 @@ public:
 
     size_t hub_count() const;
     bool wait_for_hubs(size_t n, int timeout_ms = 5000) const;
-    VhciHubInfo hub(size_t index) const;
+    VhciHubInfo hub(size_t index) const { return read_field(index, &VhciHub::info); }
     bool wait_for_close(size_t index, int timeout_ms = 5000) const;
 
     // Enumeration mode: a PORT_CONNECT from the client starts what the
@@ -67,17 +67,17 @@ public:
 
     // Off: give-backs are counted but not kept (for benchmarks).
     void set_recording(bool on) { recording_ = on; }
-    size_t giveback_count(size_t index) const;
-    std::vector<VhciGiveback> givebacks(size_t index) const;
+    size_t giveback_count(size_t index) const { return read_field(index, &VhciHub::giveback_count); }
+    std::vector<VhciGiveback> givebacks(size_t index) const { return read_field(index, &VhciHub::givebacks); }
     bool wait_for_givebacks(size_t index, size_t n, int timeout_ms = 5000) const;
-    std::vector<VhciPortCommand> port_commands(size_t index) const;
+    std::vector<VhciPortCommand> port_commands(size_t index) const { return read_field(index, &VhciHub::commands); }
     bool wait_for_port_commands(size_t index, size_t n, int timeout_ms = 5000) const;
     // Work fetches answered (with or without work).
-    size_t fetches(size_t index) const;
+    size_t fetches(size_t index) const { return read_field(index, &VhciHub::fetches); }
     // Fetches answered "no work" when their wait ran out, and fetches that
     // the controller is waiting on now.
-    size_t fetch_timeouts(size_t index) const;
-    size_t waiting_fetches(size_t index) const;
+    size_t fetch_timeouts(size_t index) const { return read_field(index, &VhciHub::timeouts); }
+    size_t waiting_fetches(size_t index) const { return read_field(index, &VhciHub::waiting); }
     // The hub's port status and change bits (ports from 1).
     uint16_t port_status(size_t index, uint8_t port) const;
 
@@ -107,6 +107,11 @@ private:
         std::lock_guard lock(mutex_);
         const VhciHub* hub = find(index);
         return hub ? read(*hub) : none;
+    }
+    // A field of the hub, or its empty value for no such hub.
+    template <typename T> T read_field(size_t index, T VhciHub::*field) const
+    {
+        return read_hub(index, T {}, [field](const VhciHub& hub) { return hub.*field; });
     }
     // Changes an open hub under the lock and tells the waiters; false for no
     // open hub, or when change says so.
