@@ -214,14 +214,11 @@ int usb_vhci_status_to_errno(int32_t status, int iso)
     return -EPROTO;
 }
 
+// The first entry that names the error wins: -EPROTO is a bit-stuffing error.
 int32_t usb_vhci_errno_to_status(int error)
 {
-    if (error == -EINVAL)
-        return USB_VHCI_STATUS_ISO_INVALID;
-    if (error == -EXDEV)
-        return USB_VHCI_STATUS_ISO_PARTIAL;
     for (const auto& entry : status_table)
-        if (entry.error == error)
+        if (entry.error == error || entry.iso_error == error)
             return entry.status;
     return USB_VHCI_STATUS_BIT_STUFF;
 }

@@ -32,8 +32,6 @@
 
 namespace {
 
-constexpr int32_t STATUS_STALL = USB_VHCI_STATUS_STALL;
-constexpr int32_t STATUS_CANCELED = USB_VHCI_STATUS_CANCELED;
 constexpr uint8_t KEYBOARD_ENDPOINT = 0x81;
 constexpr uint8_t BULK_IN_ENDPOINT = 0x82;
 constexpr uint8_t BULK_OUT_ENDPOINT = 0x02;
@@ -118,7 +116,8 @@ bool answer_urb(int fd, COMMON_URB urb, int32_t status, std::string_view data, i
 bool answer_cancel(int fd, uint64_t handle)
 {
     uint8_t packet[CANCEL_URB_PACKET_SIZE];
-    put_packet_head(packet, CANCEL_URB_PACKET_SIZE, VHCI_PACKET_CANCEL_URB, CANCEL_URB {handle, STATUS_CANCELED});
+    put_packet_head(packet, CANCEL_URB_PACKET_SIZE, VHCI_PACKET_CANCEL_URB,
+                    CANCEL_URB {handle, USB_VHCI_STATUS_CANCELED});
     return tovhost::write_full(fd, packet, sizeof(packet));
 }
 
@@ -186,7 +185,7 @@ public:
         if (urb.urb_type == USB_VHCI_URB_TYPE_BULK && urb.epadr == BULK_OUT_ENDPOINT)
             return answer_urb(fd_, urb, 0, {}, urb.buffer_length);
         printf("stall: URB type %u on endpoint 0x%02x\n", urb.urb_type, urb.epadr);
-        return answer_urb(fd_, urb, STATUS_STALL, {}, 0);
+        return answer_urb(fd_, urb, USB_VHCI_STATUS_STALL, {}, 0);
     }
 
     bool on_cancel(uint64_t handle)
@@ -217,7 +216,7 @@ private:
     bool stall(const COMMON_URB& urb)
     {
         printf("stall: bmRequestType 0x%02x bRequest 0x%02x wValue 0x%04x\n", urb.bmRequestType, urb.bRequest, urb.wValue);
-        return answer_urb(fd_, urb, STATUS_STALL, {}, 0);
+        return answer_urb(fd_, urb, USB_VHCI_STATUS_STALL, {}, 0);
     }
 
     bool get_descriptor(const COMMON_URB& urb)

@@ -128,14 +128,6 @@ int port_verdict(const VhciHub& hub, const PortRequest& request)
 
 } // namespace
 
-void hub_init(VhciHub& hub, VhciHubInfo info, uint64_t token)
-{
-    hub.info = std::move(info);
-    hub.token = token;
-    hub.status.assign(hub.info.ports + 1u, 0);
-    hub.change.assign(hub.info.ports + 1u, 0);
-}
-
 uint64_t hub_queue_urb(VhciHub& hub, VhciUrb urb)
 {
     if (urb.handle == 0) {

@@ -8,6 +8,7 @@
 #include "libusb_vhci.h"
 #include "usb_vhci_proto.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -139,7 +140,8 @@ struct VhciHub {
     std::map<uint64_t, VhciQueuedUrb> urbs; // queued or fetched, not given back
     std::set<uint64_t> cancelled;           // completed as cancelled, not yet given back
     uint64_t next_handle = 0x1000;
-    std::vector<uint16_t> status, change; // by port; index 0 unused
+    // Port status and change bits by port number; index 0 unused.
+    std::array<uint16_t, USB_VHCI_MAX_PORTS + 1> status {}, change {};
     std::vector<VhciGiveback> givebacks;  // when recording
     size_t giveback_count = 0;
     std::vector<VhciPortCommand> commands;
@@ -151,9 +153,6 @@ struct VhciHub {
     std::vector<VhciDevice> finished;                // devices that were disconnected
     uint8_t next_address = 1;
 };
-
-// A hub as info says, with a status and a change word for each port.
-void hub_init(VhciHub& hub, VhciHubInfo info, uint64_t token);
 
 // Queues work; the URB's handle, 0 when it is taken.
 uint64_t hub_queue_urb(VhciHub& hub, VhciUrb urb);

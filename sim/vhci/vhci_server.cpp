@@ -247,10 +247,11 @@ OpenReply VhciController::open_hub(const std::string& message, VhciHub*& opened)
         reply.error = refuse_error_;
     if (reply.error == 0) {
         auto hub = std::make_unique<VhciHub>();
-        VhciHubInfo info {next_id_++, next_busnum_++, static_cast<uint8_t>(request.port_count), {}, true};
+        VhciHubInfo& info = hub->info;
+        info = VhciHubInfo {next_id_++, next_busnum_++, static_cast<uint8_t>(request.port_count), {}, true};
         info.bus_id = "usb_vhci_hcd." + std::to_string(info.id);
         std::random_device random;
-        hub_init(*hub, info, static_cast<uint64_t>(random()) << 32 ^ random());
+        hub->token = static_cast<uint64_t>(random()) << 32 ^ random();
         hub->enumerating = enumeration_;
         reply.id = info.id;
         reply.busnum = info.busnum;
