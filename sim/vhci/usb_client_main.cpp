@@ -288,15 +288,6 @@ private:
     uint8_t configuration_ = 0;
 };
 
-// Room for every answer the bridge may have asked for: with the default
-// buffer a few 64 KiB answers fill the socket and the client waits in send
-// until the reader has drained most of it. Best effort: the kernel caps it.
-void widen_send_buffer(int fd)
-{
-    int size = SEND_BUFFER_BYTES;
-    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-}
-
 bool parse_options(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
@@ -391,12 +382,15 @@ int main(int argc, char** argv)
         return 1;
     }
     int fd = tovhost::connect_unix(options.socket.c_str());
-    if (fd >= 0)
-        widen_send_buffer(fd);
     if (fd < 0) {
         fprintf(stderr, "tov-usb-client: cannot connect to %s: %s\n", options.socket.c_str(), strerror(errno));
         return 1;
     }
+    // Room for every answer the bridge may have asked for: with the default
+    // buffer a few 64 KiB answers fill the socket and the client waits in send
+    // until the reader has drained most of it. Best effort: the kernel caps it.
+    int send_buffer = SEND_BUFFER_BYTES;
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
     if (!open_hub(fd, options)) {
         fprintf(stderr, "tov-usb-client: the bridge opened no hub\n");
         close(fd);

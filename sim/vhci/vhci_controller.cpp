@@ -6,12 +6,7 @@
 
 namespace tovsim {
 
-VhciHub* VhciController::find(size_t index) { return index < hubs_.size() ? hubs_[index].get() : nullptr; }
-
-const VhciHub* VhciController::find(size_t index) const
-{
-    return index < hubs_.size() ? hubs_[index].get() : nullptr;
-}
+VhciHub* VhciController::find(size_t index) const { return index < hubs_.size() ? hubs_[index].get() : nullptr; }
 
 bool VhciController::wait(const std::function<bool()>& pred, int timeout_ms) const
 {

@@ -97,8 +97,7 @@ private:
     usb_vhci_proto::OpenReply open_hub(const std::string& message, VhciHub*& hub);
     VhciHub* attach(const std::string& message);
 
-    VhciHub* find(size_t index);
-    const VhciHub* find(size_t index) const;
+    VhciHub* find(size_t index) const;
     // Waits until pred (called with mutex_ held) holds.
     bool wait(const std::function<bool()>& pred, int timeout_ms) const;
     // What read says of the hub under the lock, or none for no such hub.
