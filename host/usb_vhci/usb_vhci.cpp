@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -60,12 +59,10 @@ bool take_connection(int hub_fd, bool work, Connection& c)
     return true;
 }
 
-// Sends a request and reads the fixed part of its reply (every reply starts
-// with a Header and an error): 0, or -1 with errno set to the reply's error,
-// or to EIO when the connection failed or answered out of step, with a
-// length other than reply_size (longer only when a tail follows a success).
-// A connection out of step is shut down, so that no later call reads the rest
-// of a broken answer as its own.
+// Sends a request and reads the fixed part of its reply: 0, or -1 with errno
+// set to the reply's error, or to EIO when the connection failed or answered
+// out of step (longer than reply_size only when a tail follows a success).
+// Such a connection is shut down, so no later call reads the rest as its own.
 int exchange(int fd, iovec* request, int parts, void* reply, size_t reply_size, Op op, bool tail = false)
 {
     Reply head {};

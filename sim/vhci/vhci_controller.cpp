@@ -47,8 +47,6 @@ void VhciController::set_enumeration(bool on)
 {
     std::lock_guard lock(mutex_);
     enumeration_ = on;
-    for (auto& hub : hubs_)
-        hub->enumerating = on;
 }
 
 std::vector<VhciDevice> VhciController::devices(size_t index) const

@@ -11,8 +11,6 @@ using namespace usb_vhci_proto;
 
 namespace {
 
-constexpr uint16_t SPEED_BITS = USB_VHCI_PORT_STAT_LOW_SPEED | USB_VHCI_PORT_STAT_HIGH_SPEED;
-
 bool is_in(const VhciUrb& urb) { return (urb.epadr & 0x80) != 0; }
 
 // What the client fetches of a URB: the descriptors of an isochronous one,
@@ -32,8 +30,7 @@ void apply_port_command(const PortRequest& request, uint16_t& status, uint16_t& 
         change |= USB_VHCI_PORT_STAT_C_CONNECTION;
         break;
     case port_disconnect:
-        status &= static_cast<uint16_t>(~(USB_VHCI_PORT_STAT_CONNECTION | USB_VHCI_PORT_STAT_ENABLE |
-                                          USB_VHCI_PORT_STAT_SUSPEND | USB_VHCI_PORT_STAT_RESET | SPEED_BITS));
+        status &= USB_VHCI_PORT_STAT_POWER | USB_VHCI_PORT_STAT_OVERCURRENT; // all the port keeps
         change |= USB_VHCI_PORT_STAT_C_CONNECTION;
         break;
     case port_disable:
@@ -209,8 +206,6 @@ bool hub_take_work(VhciHub& hub, WorkReply& reply)
     return false;
 }
 
-// The driver hands out the data of a URB it has handed out: ENOENT for any
-// other handle, EINVAL when the caller's record has no room for it.
 int hub_fetch_data(const VhciHub& hub, const FetchDataRequest& request, DataReply& reply, std::string& tail)
 {
     if (!hub.info.open)
@@ -246,18 +241,18 @@ int hub_giveback(VhciHub& hub, const char* message, size_t size, bool recording)
     return error;
 }
 
-int hub_port_command(VhciHub& hub, const PortRequest& request)
+int hub_port_command(VhciHub& hub, const PortRequest& request, bool enumerating)
 {
     VhciPortCommand record {request.command, request.port, request.value, port_verdict(hub, request)};
     hub.commands.push_back(record);
     if (record.error != 0)
         return record.error;
     apply_port_command(request, hub.status[request.port], hub.change[request.port]);
-    if (hub.enumerating && request.command == port_connect)
+    if (enumerating && request.command == port_connect)
         enumeration_connect(hub, request.port);
-    else if (hub.enumerating && request.command == port_reset_done)
+    else if (enumerating && request.command == port_reset_done)
         enumeration_reset_done(hub, request.port, request.value != 0);
-    else if (hub.enumerating && request.command == port_disconnect)
+    else if (enumerating && request.command == port_disconnect)
         enumeration_disconnect(hub, request.port);
     return 0;
 }

@@ -94,8 +94,6 @@ struct VhciHubInfo {
     bool open = false;
 };
 
-// ---- the hub model ----------------------------------------------------------
-
 struct VhciWork {
     int kind = 0; // USB_VHCI_WORK_TYPE_*, or a kind the library does not know
     uint64_t handle = 0;
@@ -148,7 +146,6 @@ struct VhciHub {
     size_t fetches = 0;  // fetch requests answered
     size_t timeouts = 0; // ... of them with "no work"
     size_t waiting = 0;  // fetch requests being waited on
-    bool enumerating = false;
     std::map<uint8_t, VhciEnumeration> enumerations; // by port
     std::vector<VhciDevice> finished;                // devices that were disconnected
     uint8_t next_address = 1;
@@ -157,20 +154,20 @@ struct VhciHub {
 // Queues work; the URB's handle, 0 when it is taken.
 uint64_t hub_queue_urb(VhciHub& hub, VhciUrb urb);
 void hub_queue_port_stat(VhciHub& hub, const usb_vhci_port_stat& stat);
-// A URB not yet fetched (or, with at_once, any) is completed as cancelled at
-// once; a fetched one gets cancel work. False for an unknown handle.
+// As VhciController::cancel_urb.
 bool hub_cancel_urb(VhciHub& hub, uint64_t handle, bool at_once);
 // Takes the next work as the reply to a fetch; false when none waits.
 bool hub_take_work(VhciHub& hub, usb_vhci_proto::WorkReply& reply);
 
 // The verdicts. Each returns 0 or a positive errno value.
-// fetch_data: the fetched URB's descriptors and OUT data as the reply's tail,
-// if they fit the room.
+// fetch_data: a fetched URB's descriptors and OUT data as the reply's tail;
+// ENOENT for any other handle, EINVAL when they do not fit the room.
 int hub_fetch_data(const VhciHub& hub, const usb_vhci_proto::FetchDataRequest& request,
                    usb_vhci_proto::DataReply& reply, std::string& tail);
 // A give-back (the request's whole message); recorded when recording.
 int hub_giveback(VhciHub& hub, const char* message, size_t size, bool recording);
-int hub_port_command(VhciHub& hub, const usb_vhci_proto::PortRequest& request);
+// A port command; in enumeration mode it also drives the device's enumeration.
+int hub_port_command(VhciHub& hub, const usb_vhci_proto::PortRequest& request, bool enumerating);
 // Closes the hub: the queue is dropped, every later request is EBADF.
 void hub_close(VhciHub& hub);
 

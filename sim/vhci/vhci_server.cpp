@@ -163,7 +163,7 @@ bool VhciController::serve_command(int fd, const std::string& message, VhciHub& 
     } else if (op == op_giveback) {
         error = hub_giveback(hub, message.data(), message.size(), recording_);
     } else if (op == op_port && parse(message, port)) {
-        error = hub_port_command(hub, port);
+        error = hub_port_command(hub, port, enumeration_);
     } else {
         return false;
     }
@@ -252,7 +252,6 @@ OpenReply VhciController::open_hub(const std::string& message, VhciHub*& opened)
         info.bus_id = "usb_vhci_hcd." + std::to_string(info.id);
         std::random_device random;
         hub->token = static_cast<uint64_t>(random()) << 32 ^ random();
-        hub->enumerating = enumeration_;
         reply.id = info.id;
         reply.busnum = info.busnum;
         reply.token = hub->token;
