@@ -1,9 +1,7 @@
-// tov-vhci-controller: the emulated virtual USB host controller as a process,
-// for demos on machines without the usb-vhci driver. It serves the given
-// socket path (bind it over /dev/usb-vhci in a mount namespace), enumerates
-// the devices that clients attach and prints what it learns, until SIGINT or
-// SIGTERM.
-// Usage: tov-vhci-controller PATH
+// tov-vhci-controller PATH: the emulated virtual USB host controller as a
+// process, for demos on machines without the usb-vhci driver. It serves PATH
+// (bind it over /dev/usb-vhci in a mount namespace), enumerates the devices
+// that clients attach and prints what it learns, until SIGINT or SIGTERM.
 #include "vhci_controller.h"
 
 #include <atomic>

@@ -35,8 +35,6 @@ namespace {
 constexpr uint8_t KEYBOARD_ENDPOINT = 0x81;
 constexpr uint8_t BULK_IN_ENDPOINT = 0x82;
 constexpr uint8_t BULK_OUT_ENDPOINT = 0x02;
-constexpr int SEND_BUFFER_BYTES = 4 << 20;
-constexpr char EMPTY_REPORT[8] = {};
 constexpr int32_t MOST_PACKET_BYTES = 64 << 20; // far above any packet the bridge sends
 
 const uint8_t device_descriptor[18] = {
@@ -274,7 +272,7 @@ private:
             return answer_urb(fd_, urb, 0, report, static_cast<int32_t>(report.size()));
         }
         if (options_.answer_all)
-            return answer_urb(fd_, urb, 0, std::string_view(EMPTY_REPORT, sizeof(EMPTY_REPORT)), 8);
+            return answer_urb(fd_, urb, 0, std::string(8, '\0'), 8); // no key pressed
         uint64_t handle = urb.handle; // a packed field: copied, never referenced
         held_.insert(handle);         // no key pressed: the URB waits, as on a real device
         return true;
@@ -389,7 +387,7 @@ int main(int argc, char** argv)
     // Room for every answer the bridge may have asked for: with the default
     // buffer a few 64 KiB answers fill the socket and the client waits in send
     // until the reader has drained most of it. Best effort: the kernel caps it.
-    int send_buffer = SEND_BUFFER_BYTES;
+    int send_buffer = 4 << 20;
     (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
     if (!open_hub(fd, options)) {
         fprintf(stderr, "tov-usb-client: the bridge opened no hub\n");
