@@ -3,11 +3,9 @@
 // Our stand-in speaks to whatever answers at the device node "/dev/usb-vhci":
 // on machines without the kernel driver that is the emulated controller of
 // sim/vhci, which serves a Unix stream socket there. What the stand-in chose:
-// - One hub = two connections to "/dev/usb-vhci": commands (open, give-back,
-//   port calls, close) and work (fetch_work, fetch_data), so a thread
-//   fetching work and one giving URBs back never wait for each other. Each
-//   call is one request and its reply (usb_vhci_proto.h); the controller
-//   judges URBs and ports, the library only its caller's arguments.
+// - One hub = two connections to "/dev/usb-vhci", one for commands and one
+//   for work; each call is one request and its reply (usb_vhci_proto.h). The
+//   controller judges URBs and ports, the library only its caller's arguments.
 // - The descriptor returned is the command socket. usb_vhci_close makes every
 //   later call on it fail with EBADF at once, ends a fetch under way, and
 //   releases the sockets when no call uses them any more. The controller

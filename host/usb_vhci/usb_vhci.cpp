@@ -1,23 +1,20 @@
 // libusb_vhci stand-in: see libusb_vhci.h for what it chose, and
 // usb_vhci_proto.h for the requests and replies it exchanges with the
-// controller. Every call is one request and its reply; the controller
-// judges everything about URBs and ports, the library checks only its
-// caller's arguments and its table of open hubs.
+// controller. Besides its caller's arguments it judges only its table of open hubs.
 #include "libusb_vhci.h"
 #include "usb_vhci_proto.h"
 
 #include "common/io.h"
+#include "common/unique_fd.h"
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -27,17 +24,11 @@ using namespace usb_vhci_proto;
 // One open hub. Its sockets are closed when the last call using the hub lets
 // go of it, never while another thread may still be inside a call.
 struct Hub {
-    int command_fd = -1;
-    int work_fd = -1;
+    tovhost::UniqueFd command_fd;
+    tovhost::UniqueFd work_fd;
     std::mutex command_mutex; // one request and its reply at a time on each connection
     std::mutex work_mutex;
     std::atomic<bool> closed {false};
-    ~Hub()
-    {
-        for (int fd : {command_fd, work_fd})
-            if (fd >= 0)
-                close(fd);
-    }
 };
 
 std::mutex table_mutex;
@@ -64,18 +55,14 @@ bool take_connection(int hub_fd, bool work, Connection& c)
         errno = EBADF;
         return false;
     }
-    c.fd = work ? c.hub->work_fd : c.hub->command_fd;
+    c.fd = work ? c.hub->work_fd.get() : c.hub->command_fd.get();
     return true;
 }
 
-Header header_of(size_t length, Op op) { return Header {static_cast<uint32_t>(length), op}; }
-
-// Sends a request and reads the fixed part of its reply (every reply starts
-// with a Header and an error): 0, or -1 with errno set to the reply's error,
-// or to EIO when the connection failed or answered out of step, with a
-// length other than reply_size (longer only when a tail follows a success).
-// A connection out of step is shut down, so that no later call reads the rest
-// of a broken answer as its own.
+// Sends a request and reads the fixed part of its reply: 0, or -1 with errno
+// set to the reply's error, or to EIO when the connection failed or answered
+// out of step (longer than reply_size only when a tail follows a success).
+// Such a connection is shut down, so no later call reads the rest as its own.
 int exchange(int fd, iovec* request, int parts, void* reply, size_t reply_size, Op op, bool tail = false)
 {
     Reply head {};
@@ -121,18 +108,15 @@ int port_call(int fd, PortCommand command, uint8_t port, uint8_t value)
     return simple_call(c.fd, &request, sizeof(request), op_port) == 0 ? 0 : failed(c);
 }
 
-// A new connection to the controller whose first request gets its reply; -1
-// with errno set on failure.
-int connect_with(void* request, size_t size, Op op, void* reply, size_t reply_size)
+// A new connection to the controller whose first request got its reply; not
+// ok() (errno set) on failure.
+tovhost::UniqueFd connect_with(void* request, size_t size, Op op, void* reply, size_t reply_size)
 {
-    int fd = tovhost::connect_unix(USB_VHCI_DEVICE_NODE);
+    tovhost::UniqueFd fd(tovhost::connect_unix(USB_VHCI_DEVICE_NODE));
     iovec iov {request, size};
-    if (fd < 0 || exchange(fd, &iov, 1, reply, reply_size, op) == 0)
-        return fd;
-    int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
+    if (fd.ok() && exchange(fd.get(), &iov, 1, reply, reply_size, op) != 0)
+        fd.reset();
+    return fd;
 }
 
 // The work reply as the caller's record; 1 when data waits for fetch_data.
@@ -227,14 +211,11 @@ int usb_vhci_status_to_errno(int32_t status, int iso)
     return -EPROTO;
 }
 
+// The first entry that names the error wins: -EPROTO is a bit-stuffing error.
 int32_t usb_vhci_errno_to_status(int error)
 {
-    if (error == -EINVAL)
-        return USB_VHCI_STATUS_ISO_INVALID;
-    if (error == -EXDEV)
-        return USB_VHCI_STATUS_ISO_PARTIAL;
     for (const auto& entry : status_table)
-        if (entry.error == error)
+        if (entry.error == error || entry.iso_error == error)
             return entry.status;
     return USB_VHCI_STATUS_BIT_STUFF;
 }
@@ -246,21 +227,21 @@ int usb_vhci_open(uint8_t port_count, int32_t* id, int32_t* usb_busnum, char** b
     auto hub = std::make_shared<Hub>();
     // Closed with the record on failure: the controller closes the hub with it.
     hub->command_fd = connect_with(&open_request, sizeof(open_request), op_open, &reply, sizeof(reply));
-    if (hub->command_fd < 0)
+    if (!hub->command_fd.ok())
         return -1;
     AttachRequest attach {header_of(sizeof(AttachRequest), op_attach), reply.token};
     Reply attached {};
     hub->work_fd = connect_with(&attach, sizeof(attach), op_attach, &attached, sizeof(attached));
-    char* text = bus_id && hub->work_fd >= 0 ? strndup(reply.bus_id, bus_id_size) : nullptr;
-    if (hub->work_fd < 0 || (bus_id && !text)) {
-        int error = hub->work_fd < 0 ? errno : ENOMEM;
-        hub.reset();
-        errno = error;
+    if (!hub->work_fd.ok())
+        return -1;
+    char* text = bus_id ? strndup(reply.bus_id, bus_id_size) : nullptr;
+    if (bus_id && !text) {
+        errno = ENOMEM;
         return -1;
     }
     {
         std::lock_guard lock(table_mutex);
-        hubs[hub->command_fd] = hub;
+        hubs[hub->command_fd.get()] = hub;
     }
     if (id)
         *id = reply.id;
@@ -268,7 +249,7 @@ int usb_vhci_open(uint8_t port_count, int32_t* id, int32_t* usb_busnum, char** b
         *usb_busnum = reply.busnum;
     if (bus_id)
         *bus_id = text;
-    return hub->command_fd;
+    return hub->command_fd.get();
 }
 
 int usb_vhci_close(int fd)
@@ -284,8 +265,8 @@ int usb_vhci_close(int fd)
     Header request = header_of(sizeof(Header), op_close);
     (void)simple_call(c.fd, &request, sizeof(request), op_close);
     // Ends a fetch that another thread may be waiting in.
-    shutdown(c.hub->command_fd, SHUT_RDWR);
-    shutdown(c.hub->work_fd, SHUT_RDWR);
+    shutdown(c.hub->command_fd.get(), SHUT_RDWR);
+    shutdown(c.hub->work_fd.get(), SHUT_RDWR);
     return 0;
 }
 

@@ -125,6 +125,8 @@ struct GivebackRequest {
 };
 #pragma pack(pop)
 
+inline Header header_of(size_t length, Op op) { return Header {static_cast<uint32_t>(length), op}; }
+
 // The library's own records travel as they are (same machine, same build),
 // with null pointers; laid out naturally, so they are copied aligned.
 struct WorkReply {
@@ -137,14 +139,8 @@ struct WorkReply {
     usb_vhci_port_stat port_stat;
 };
 
-static_assert(sizeof(Header) == 8);
-static_assert(sizeof(OpenReply) == 60);
-static_assert(offsetof(WorkReply, urb) == 24 && offsetof(WorkReply, port_stat) == 24 + sizeof(usb_vhci_urb));
-static_assert(sizeof(DataReply) == 20);
-static_assert(sizeof(GivebackRequest) == 40);
-static_assert(sizeof(usb_vhci_iso_packet) == 16);
+static_assert(offsetof(WorkReply, urb) % alignof(usb_vhci_urb) == 0);
 // Every reply starts with its header and its error.
 static_assert(offsetof(OpenReply, error) == 8 && offsetof(WorkReply, error) == 8 && offsetof(DataReply, error) == 8);
-static_assert(sizeof(IsoResult) == 8);
 
 } // namespace usb_vhci_proto

@@ -1,9 +1,7 @@
-// tov-vhci-controller: the emulated virtual USB host controller as a process,
-// for demos on machines without the usb-vhci driver. It serves the given
-// socket path (bind it over /dev/usb-vhci in a mount namespace), enumerates
-// the devices that clients attach and prints what it learns, until SIGINT or
-// SIGTERM.
-// Usage: tov-vhci-controller PATH
+// tov-vhci-controller PATH: the emulated virtual USB host controller as a
+// process, for demos on machines without the usb-vhci driver. It serves PATH
+// (bind it over /dev/usb-vhci in a mount namespace), enumerates the devices
+// that clients attach and prints what it learns, until SIGINT or SIGTERM.
 #include "vhci_controller.h"
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -67,16 +66,15 @@ int main(int argc, char** argv)
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     printf("controller listening at %s\n", argv[1]);
-    size_t hubs_seen = 0;
-    std::map<size_t, bool> open;
+    std::vector<bool> open; // by hub: not yet seen closed
     std::map<std::pair<size_t, size_t>, Seen> seen;
     while (!stop) {
-        for (; hubs_seen < controller.hub_count(); ++hubs_seen) {
-            auto info = controller.hub(hubs_seen);
-            printf("hub %zu opened: %s, bus %d, %u ports\n", hubs_seen, info.bus_id.c_str(), info.busnum, info.ports);
-            open[hubs_seen] = true;
+        for (size_t hub = open.size(); hub < controller.hub_count(); ++hub) {
+            auto info = controller.hub(hub);
+            printf("hub %zu opened: %s, bus %d, %u ports\n", hub, info.bus_id.c_str(), info.busnum, info.ports);
+            open.push_back(true);
         }
-        for (size_t hub = 0; hub < hubs_seen; ++hub) {
+        for (size_t hub = 0; hub < open.size(); ++hub) {
             auto devices = controller.devices(hub);
             for (size_t i = 0; i < devices.size(); ++i)
                 report_device(hub, i, devices[i], seen[{hub, i}]);

@@ -19,28 +19,20 @@ constexpr uint8_t DESCRIPTOR_ENDPOINT = 5;
 constexpr uint8_t ENDPOINT_TYPE_INTERRUPT = 3;
 constexpr uint16_t STRING_LENGTH = 255;
 
-VhciUrb control_in(uint8_t address, uint16_t wValue, uint16_t wIndex, uint16_t wLength)
+// A control URB of the default endpoint; IN when bmRequestType says so.
+VhciUrb control(uint8_t address, uint8_t bmRequestType, uint8_t request, uint16_t wValue, uint16_t wIndex,
+                uint16_t wLength)
 {
     VhciUrb urb;
     urb.type = USB_VHCI_URB_TYPE_CONTROL;
     urb.devadr = address;
-    urb.epadr = 0x80;
+    urb.epadr = bmRequestType & 0x80;
     urb.buffer_length = wLength;
-    urb.bmRequestType = 0x80;
-    urb.bRequest = REQUEST_GET_DESCRIPTOR;
+    urb.bmRequestType = bmRequestType;
+    urb.bRequest = request;
     urb.wValue = wValue;
     urb.wIndex = wIndex;
     urb.wLength = wLength;
-    return urb;
-}
-
-VhciUrb control_out(uint8_t address, uint8_t request, uint16_t wValue)
-{
-    VhciUrb urb;
-    urb.type = USB_VHCI_URB_TYPE_CONTROL;
-    urb.devadr = address;
-    urb.bRequest = request;
-    urb.wValue = wValue;
     return urb;
 }
 
@@ -79,29 +71,6 @@ void read_configuration(const std::string& d, VhciDevice& device, uint8_t& inter
     }
 }
 
-// The device descriptor's class, ids and product string index.
-bool read_device_descriptor(const std::string& d, VhciDevice& device, uint8_t& product_index)
-{
-    if (!is_descriptor(d, DESCRIPTOR_DEVICE, 18))
-        return false;
-    device.device_class = u8(d, 4);
-    device.vendor = u16(d, 8);
-    device.product = u16(d, 10);
-    product_index = u8(d, 15);
-    return true;
-}
-
-// The configuration descriptor's own 9 bytes: total length, interfaces, value.
-bool read_configuration_head(const std::string& d, VhciDevice& device, uint8_t& config_value)
-{
-    if (!is_descriptor(d, DESCRIPTOR_CONFIGURATION, 9) || u16(d, 2) < 9)
-        return false;
-    device.total_length = u16(d, 2);
-    device.interfaces = u8(d, 4);
-    config_value = u8(d, 5);
-    return true;
-}
-
 // ASCII of a string descriptor's UTF-16LE text ('?' for the rest).
 std::string string_text(const std::string& d)
 {
@@ -114,30 +83,154 @@ std::string string_text(const std::string& d)
     return text;
 }
 
-const char* step_name(int step)
+// The requests of an enumeration, indexed by EnumerationStep up to
+// set_configuration. A GET_DESCRIPTOR request names the descriptor type it
+// asks for and the shortest answer it can read.
+struct Request {
+    const char* name;
+    uint8_t bRequest;
+    uint8_t descriptor; // 0: a request without data
+    uint16_t least;
+    uint16_t wLength; // configuration (all): the total length learnt before
+};
+
+constexpr Request requests[] = {
+    {"port reset", 0, 0, 0, 0},
+    {"GET_DESCRIPTOR device (64)", REQUEST_GET_DESCRIPTOR, DESCRIPTOR_DEVICE, 8, 64},
+    {"SET_ADDRESS", REQUEST_SET_ADDRESS, 0, 0, 0},
+    {"GET_DESCRIPTOR device (18)", REQUEST_GET_DESCRIPTOR, DESCRIPTOR_DEVICE, 18, 18},
+    {"GET_DESCRIPTOR configuration (9)", REQUEST_GET_DESCRIPTOR, DESCRIPTOR_CONFIGURATION, 9, 9},
+    {"GET_DESCRIPTOR configuration (all)", REQUEST_GET_DESCRIPTOR, DESCRIPTOR_CONFIGURATION, 9, 0},
+    {"GET_DESCRIPTOR string 0", REQUEST_GET_DESCRIPTOR, DESCRIPTOR_STRING, 4, STRING_LENGTH},
+    {"GET_DESCRIPTOR product string", REQUEST_GET_DESCRIPTOR, DESCRIPTOR_STRING, 2, STRING_LENGTH},
+    {"SET_CONFIGURATION", REQUEST_SET_CONFIGURATION, 0, 0, 0},
+};
+
+const Request& request_of(EnumerationStep step) { return requests[static_cast<size_t>(step)]; }
+
+// Queues the request of the enumeration's step, or the next poll of the
+// interrupt IN endpoint.
+void enumeration_request(VhciHub& hub, VhciEnumeration& e)
 {
-    static const char* const names[] = {
-        "port reset",
-        "GET_DESCRIPTOR device (64)",
-        "SET_ADDRESS",
-        "GET_DESCRIPTOR device (18)",
-        "GET_DESCRIPTOR configuration (9)",
-        "GET_DESCRIPTOR configuration (all)",
-        "GET_DESCRIPTOR string 0",
-        "GET_DESCRIPTOR product string",
-        "SET_CONFIGURATION",
-        "interrupt IN",
-        "done",
-    };
-    return names[step];
+    VhciDevice& d = e.device;
+    VhciUrb urb;
+    if (e.step == EnumerationStep::polling) {
+        urb.type = USB_VHCI_URB_TYPE_INT;
+        urb.devadr = d.address;
+        urb.epadr = d.interrupt_in;
+        urb.buffer_length = d.interrupt_size;
+        urb.interval = e.interval;
+    } else if (e.step != EnumerationStep::reset && e.step != EnumerationStep::done) {
+        const Request& r = request_of(e.step);
+        uint16_t value = static_cast<uint16_t>(r.descriptor << 8), index = 0, length = r.wLength;
+        if (e.step == EnumerationStep::set_address)
+            value = hub.next_address;
+        else if (e.step == EnumerationStep::set_configuration)
+            value = e.config_value;
+        else if (e.step == EnumerationStep::config_all)
+            length = d.total_length;
+        if (e.step == EnumerationStep::product) {
+            value = static_cast<uint16_t>(value | e.product_index);
+            index = d.language;
+        }
+        urb = control(d.address, r.descriptor ? 0x80 : 0, r.bRequest, value, index, length);
+    } else {
+        return;
+    }
+    if (uint64_t handle = hub_queue_urb(hub, urb))
+        e.urbs.insert(handle);
+}
+
+// Whether the answer to the step's request can be read: the descriptor type
+// asked for, long enough, and a configuration no shorter than its own head.
+bool readable(const VhciEnumeration& e, const std::string& data)
+{
+    const Request& r = request_of(e.step);
+    if (!r.descriptor)
+        return true;
+    size_t least = e.step == EnumerationStep::config_all ? e.device.total_length : r.least;
+    return is_descriptor(data, r.descriptor, least) && (e.step != EnumerationStep::config_9 || u16(data, 2) >= 9);
+}
+
+// What the device's answer to the step's request tells.
+void learn(VhciHub& hub, VhciEnumeration& e, const std::string& data)
+{
+    VhciDevice& d = e.device;
+    switch (e.step) {
+    case EnumerationStep::device_64:
+        d.max_packet0 = u8(data, 7);
+        break;
+    case EnumerationStep::set_address:
+        d.address = hub.next_address;
+        hub.next_address = static_cast<uint8_t>(hub.next_address % 127 + 1);
+        break;
+    case EnumerationStep::device_18:
+        d.device_class = u8(data, 4);
+        d.vendor = u16(data, 8);
+        d.product = u16(data, 10);
+        e.product_index = u8(data, 15);
+        break;
+    case EnumerationStep::config_9:
+        d.total_length = u16(data, 2);
+        d.interfaces = u8(data, 4);
+        e.config_value = u8(data, 5);
+        break;
+    case EnumerationStep::config_all:
+        read_configuration(data, d, e.interval);
+        break;
+    case EnumerationStep::string_0:
+        d.language = u16(data, 2);
+        break;
+    case EnumerationStep::product:
+        d.product_name = string_text(data);
+        break;
+    default: // set_configuration
+        d.configuration = e.config_value;
+        d.enumerated = true;
+        break;
+    }
+}
+
+// The step after the current one: the strings only when the device names a
+// product, polling only when it has an interrupt IN endpoint.
+EnumerationStep next_step(const VhciEnumeration& e)
+{
+    if (e.step == EnumerationStep::config_all && !e.product_index)
+        return EnumerationStep::set_configuration;
+    if (e.step == EnumerationStep::set_configuration && !e.device.interrupt_in)
+        return EnumerationStep::done;
+    return static_cast<EnumerationStep>(static_cast<int>(e.step) + 1);
+}
+
+void enumeration_answer(VhciHub& hub, VhciEnumeration& e, const VhciGiveback& record)
+{
+    VhciDevice& d = e.device;
+    if (e.step == EnumerationStep::polling) {
+        if (record.status != 0) {
+            e.step = EnumerationStep::done; // the endpoint is gone
+            return;
+        }
+        d.reports.push_back(record.data);
+        enumeration_request(hub, e);
+        return;
+    }
+    if (e.step == EnumerationStep::reset || e.step == EnumerationStep::done)
+        return; // no request of these steps waits for an answer
+    std::string name = request_of(e.step).name;
+    if (record.status != 0 || !readable(e, record.data)) {
+        d.failure = name + (record.status == -EPIPE ? " stalled"
+                            : record.status != 0    ? " failed with status " + std::to_string(record.status)
+                                                    : " gave a bad descriptor");
+        e.step = EnumerationStep::done;
+        return;
+    }
+    learn(hub, e, record.data);
+    d.steps.push_back(name);
+    e.step = next_step(e);
+    enumeration_request(hub, e);
 }
 
 } // namespace
-
-// The steps below that others call before their definitions.
-static void enumeration_request(VhciHub& hub, VhciEnumeration& e);
-static void enumeration_answer(VhciHub& hub, VhciEnumeration& e, const VhciGiveback& record);
-static bool enumeration_read(VhciHub& hub, VhciEnumeration& e, const std::string& data, EnumerationStep& next);
 
 void enumeration_connect(VhciHub& hub, uint8_t port)
 {
@@ -168,7 +261,7 @@ void enumeration_reset_done(VhciHub& hub, uint8_t port, bool enabled)
         e.step = EnumerationStep::done;
         return;
     }
-    e.device.steps.push_back(step_name(static_cast<int>(EnumerationStep::reset)));
+    e.device.steps.push_back(request_of(EnumerationStep::reset).name);
     e.step = EnumerationStep::device_64;
     enumeration_request(hub, e);
 }
@@ -196,133 +289,6 @@ void enumeration_giveback(VhciHub& hub, const VhciGiveback& record)
             return;
         }
     }
-}
-
-void enumeration_request(VhciHub& hub, VhciEnumeration& e)
-{
-    VhciDevice& d = e.device;
-    VhciUrb urb;
-    switch (e.step) {
-    case EnumerationStep::device_64:
-        urb = control_in(0, DESCRIPTOR_DEVICE << 8, 0, 64);
-        break;
-    case EnumerationStep::set_address:
-        urb = control_out(0, REQUEST_SET_ADDRESS, hub.next_address);
-        break;
-    case EnumerationStep::device_18:
-        urb = control_in(d.address, DESCRIPTOR_DEVICE << 8, 0, 18);
-        break;
-    case EnumerationStep::config_9:
-        urb = control_in(d.address, DESCRIPTOR_CONFIGURATION << 8, 0, 9);
-        break;
-    case EnumerationStep::config_all:
-        urb = control_in(d.address, DESCRIPTOR_CONFIGURATION << 8, 0, d.total_length);
-        break;
-    case EnumerationStep::string_0:
-        urb = control_in(d.address, DESCRIPTOR_STRING << 8, 0, STRING_LENGTH);
-        break;
-    case EnumerationStep::product:
-        urb = control_in(d.address, static_cast<uint16_t>(DESCRIPTOR_STRING << 8 | e.product_index), d.language,
-                         STRING_LENGTH);
-        break;
-    case EnumerationStep::set_configuration:
-        urb = control_out(d.address, REQUEST_SET_CONFIGURATION, e.config_value);
-        break;
-    case EnumerationStep::polling:
-        urb.type = USB_VHCI_URB_TYPE_INT;
-        urb.devadr = d.address;
-        urb.epadr = d.interrupt_in;
-        urb.buffer_length = d.interrupt_size;
-        urb.interval = e.interval;
-        break;
-    default:
-        return;
-    }
-    if (uint64_t handle = hub_queue_urb(hub, urb))
-        e.urbs.insert(handle);
-}
-
-void enumeration_answer(VhciHub& hub, VhciEnumeration& e, const VhciGiveback& record)
-{
-    VhciDevice& d = e.device;
-    if (e.step == EnumerationStep::polling) {
-        if (record.status != 0) {
-            e.step = EnumerationStep::done; // the endpoint is gone
-            return;
-        }
-        d.reports.push_back(record.data);
-        enumeration_request(hub, e);
-        return;
-    }
-    const char* name = step_name(static_cast<int>(e.step));
-    if (record.status != 0) {
-        d.failure = std::string(name) + (record.status == -EPIPE ? " stalled"
-                                                                  : " failed with status " + std::to_string(record.status));
-        e.step = EnumerationStep::done;
-        return;
-    }
-    if (e.step == EnumerationStep::reset || e.step == EnumerationStep::done)
-        return; // no request of these steps waits for an answer
-    EnumerationStep next = EnumerationStep::done;
-    if (!enumeration_read(hub, e, record.data, next)) {
-        d.failure = std::string(name) + " gave a bad descriptor";
-        e.step = EnumerationStep::done;
-        return;
-    }
-    d.steps.push_back(name);
-    e.step = next;
-    enumeration_request(hub, e);
-}
-
-bool enumeration_read(VhciHub& hub, VhciEnumeration& e, const std::string& data, EnumerationStep& next)
-{
-    VhciDevice& d = e.device;
-    bool ok = true;
-    switch (e.step) {
-    case EnumerationStep::device_64:
-        ok = is_descriptor(data, DESCRIPTOR_DEVICE, 8);
-        d.max_packet0 = ok ? u8(data, 7) : 0;
-        next = EnumerationStep::set_address;
-        break;
-    case EnumerationStep::set_address:
-        d.address = hub.next_address;
-        hub.next_address = static_cast<uint8_t>(hub.next_address % 127 + 1);
-        next = EnumerationStep::device_18;
-        break;
-    case EnumerationStep::device_18:
-        ok = read_device_descriptor(data, d, e.product_index);
-        next = EnumerationStep::config_9;
-        break;
-    case EnumerationStep::config_9:
-        ok = read_configuration_head(data, d, e.config_value);
-        next = EnumerationStep::config_all;
-        break;
-    case EnumerationStep::config_all:
-        ok = is_descriptor(data, DESCRIPTOR_CONFIGURATION, d.total_length);
-        if (ok)
-            read_configuration(data, d, e.interval);
-        next = e.product_index ? EnumerationStep::string_0 : EnumerationStep::set_configuration;
-        break;
-    case EnumerationStep::string_0:
-        ok = is_descriptor(data, DESCRIPTOR_STRING, 4);
-        d.language = ok ? u16(data, 2) : 0;
-        next = EnumerationStep::product;
-        break;
-    case EnumerationStep::product:
-        ok = is_descriptor(data, DESCRIPTOR_STRING, 2);
-        if (ok)
-            d.product_name = string_text(data);
-        next = EnumerationStep::set_configuration;
-        break;
-    case EnumerationStep::set_configuration:
-        d.configuration = e.config_value;
-        d.enumerated = true;
-        next = d.interrupt_in ? EnumerationStep::polling : EnumerationStep::done;
-        break;
-    default:
-        break;
-    }
-    return ok;
 }
 
 } // namespace tovsim

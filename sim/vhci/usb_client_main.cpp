@@ -29,17 +29,13 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
-constexpr int32_t STATUS_STALL = USB_VHCI_STATUS_STALL;
-constexpr int32_t STATUS_CANCELED = USB_VHCI_STATUS_CANCELED;
 constexpr uint8_t KEYBOARD_ENDPOINT = 0x81;
 constexpr uint8_t BULK_IN_ENDPOINT = 0x82;
 constexpr uint8_t BULK_OUT_ENDPOINT = 0x02;
-constexpr int SEND_BUFFER_BYTES = 4 << 20;
-constexpr char EMPTY_REPORT[8] = {};
+constexpr int32_t MOST_PACKET_BYTES = 64 << 20; // far above any packet the bridge sends
 
 const uint8_t device_descriptor[18] = {
     18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x55, 0xf0, 0x42, 0x4b, 0x00, 0x01, 1, 2, 3, 1,
@@ -73,49 +69,22 @@ struct Options {
     bool answer_all = false;
 };
 
-// Reads whole packets through one buffer, so small packets cost few reads
-// (a loop of its own: read_full would cost two reads or more a packet).
-class PacketReader {
-public:
-    explicit PacketReader(int fd) : fd_(fd), buffer_(1 << 20) {}
-    // A whole packet, or an empty view at the end or after timeout_ms (-1:
-    // none). The view lies in the reader's buffer: valid until the next call.
-    std::string_view next(int timeout_ms = -1)
-    {
-        for (;;) {
-            if (end_ - start_ >= 4) {
-                int32_t length;
-                memcpy(&length, &buffer_[start_], 4);
-                if (length < 5)
-                    return {};
-                if (end_ - start_ >= static_cast<size_t>(length)) {
-                    std::string_view packet(reinterpret_cast<char*>(&buffer_[start_]), static_cast<size_t>(length));
-                    start_ += static_cast<size_t>(length);
-                    return packet;
-                }
-                if (buffer_.size() < static_cast<size_t>(length))
-                    buffer_.resize(static_cast<size_t>(length));
-            }
-            if (start_ > 0) {
-                memmove(buffer_.data(), &buffer_[start_], end_ - start_);
-                end_ -= start_;
-                start_ = 0;
-            }
-            pollfd p {fd_, POLLIN, 0};
-            if (timeout_ms >= 0 && poll(&p, 1, timeout_ms) <= 0)
-                return {};
-            ssize_t r = read(fd_, &buffer_[end_], buffer_.size() - end_);
-            if (r <= 0)
-                return {};
-            end_ += static_cast<size_t>(r);
-        }
-    }
-
-private:
-    int fd_;
-    std::vector<uint8_t> buffer_;
-    size_t start_ = 0, end_ = 0;
-};
+// The next whole packet, or "" at the end of the connection, on a length no
+// packet has, or when none began within timeout_ms (-1: wait for it).
+std::string read_packet(int fd, int timeout_ms = -1)
+{
+    pollfd p {fd, POLLIN, 0};
+    int32_t length = 0;
+    if ((timeout_ms >= 0 && poll(&p, 1, timeout_ms) <= 0) ||
+        tovhost::read_full(fd, &length, sizeof(length)) != tovhost::IoResult::ok || length <= 4 ||
+        length > MOST_PACKET_BYTES)
+        return {};
+    std::string packet(static_cast<size_t>(length), '\0');
+    memcpy(packet.data(), &length, sizeof(length));
+    if (tovhost::read_full(fd, packet.data() + sizeof(length), packet.size() - sizeof(length)) != tovhost::IoResult::ok)
+        return {};
+    return packet;
+}
 
 bool send_port_control(int fd, uint8_t control_type, uint8_t port, uint8_t value)
 {
@@ -145,7 +114,8 @@ bool answer_urb(int fd, COMMON_URB urb, int32_t status, std::string_view data, i
 bool answer_cancel(int fd, uint64_t handle)
 {
     uint8_t packet[CANCEL_URB_PACKET_SIZE];
-    put_packet_head(packet, CANCEL_URB_PACKET_SIZE, VHCI_PACKET_CANCEL_URB, CANCEL_URB {handle, STATUS_CANCELED});
+    put_packet_head(packet, CANCEL_URB_PACKET_SIZE, VHCI_PACKET_CANCEL_URB,
+                    CANCEL_URB {handle, USB_VHCI_STATUS_CANCELED});
     return tovhost::write_full(fd, packet, sizeof(packet));
 }
 
@@ -213,7 +183,7 @@ public:
         if (urb.urb_type == USB_VHCI_URB_TYPE_BULK && urb.epadr == BULK_OUT_ENDPOINT)
             return answer_urb(fd_, urb, 0, {}, urb.buffer_length);
         printf("stall: URB type %u on endpoint 0x%02x\n", urb.urb_type, urb.epadr);
-        return answer_urb(fd_, urb, STATUS_STALL, {}, 0);
+        return answer_urb(fd_, urb, USB_VHCI_STATUS_STALL, {}, 0);
     }
 
     bool on_cancel(uint64_t handle)
@@ -244,7 +214,7 @@ private:
     bool stall(const COMMON_URB& urb)
     {
         printf("stall: bmRequestType 0x%02x bRequest 0x%02x wValue 0x%04x\n", urb.bmRequestType, urb.bRequest, urb.wValue);
-        return answer_urb(fd_, urb, STATUS_STALL, {}, 0);
+        return answer_urb(fd_, urb, USB_VHCI_STATUS_STALL, {}, 0);
     }
 
     bool get_descriptor(const COMMON_URB& urb)
@@ -302,7 +272,7 @@ private:
             return answer_urb(fd_, urb, 0, report, static_cast<int32_t>(report.size()));
         }
         if (options_.answer_all)
-            return answer_urb(fd_, urb, 0, std::string_view(EMPTY_REPORT, sizeof(EMPTY_REPORT)), 8);
+            return answer_urb(fd_, urb, 0, std::string(8, '\0'), 8); // no key pressed
         uint64_t handle = urb.handle; // a packed field: copied, never referenced
         held_.insert(handle);         // no key pressed: the URB waits, as on a real device
         return true;
@@ -315,15 +285,6 @@ private:
     std::string pattern_;
     uint8_t configuration_ = 0;
 };
-
-// Room for every answer the bridge may have asked for: with the default
-// buffer a few 64 KiB answers fill the socket and the client waits in send
-// until the reader has drained most of it. Best effort: the kernel caps it.
-void widen_send_buffer(int fd)
-{
-    int size = SEND_BUFFER_BYTES;
-    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-}
 
 bool parse_options(int argc, char** argv, Options& options)
 {
@@ -349,11 +310,11 @@ bool parse_options(int argc, char** argv, Options& options)
 }
 
 // Opens the hub; false when the bridge refused.
-bool open_hub(int fd, PacketReader& reader, const Options& options)
+bool open_hub(int fd, const Options& options)
 {
     if (!send_port_control(fd, HUB_OPEN, options.ports, 0))
         return false;
-    std::string_view reply = reader.next(5000);
+    std::string reply = read_packet(fd, 5000);
     if (reply.size() != 8 || reply[4] != VHCI_PACKET_PORT_CONTROL || reply[5] != HUB_OPEN)
         return false;
     printf("hub open: %u ports, controller id %u, bus %u\n", options.ports, static_cast<uint8_t>(reply[6]),
@@ -397,11 +358,11 @@ bool handle_packet(int fd, std::string_view packet, Device& device, const Option
 }
 
 // After the detach: answers the cancels of the URBs still held.
-bool finish(int fd, PacketReader& reader, Device& device, const Options& options)
+bool finish(int fd, Device& device, const Options& options)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!device.held().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::string_view packet = reader.next(100);
+        std::string packet = read_packet(fd, 100);
         if (!packet.empty() && !handle_packet(fd, packet, device, options))
             return false;
     }
@@ -419,14 +380,16 @@ int main(int argc, char** argv)
         return 1;
     }
     int fd = tovhost::connect_unix(options.socket.c_str());
-    if (fd >= 0)
-        widen_send_buffer(fd);
     if (fd < 0) {
         fprintf(stderr, "tov-usb-client: cannot connect to %s: %s\n", options.socket.c_str(), strerror(errno));
         return 1;
     }
-    PacketReader reader(fd);
-    if (!open_hub(fd, reader, options)) {
+    // Room for every answer the bridge may have asked for: with the default
+    // buffer a few 64 KiB answers fill the socket and the client waits in send
+    // until the reader has drained most of it. Best effort: the kernel caps it.
+    int send_buffer = 4 << 20;
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
+    if (!open_hub(fd, options)) {
         fprintf(stderr, "tov-usb-client: the bridge opened no hub\n");
         close(fd);
         return 1;
@@ -436,7 +399,7 @@ int main(int argc, char** argv)
         return 1;
     printf("port %u: keyboard connected\n", options.port);
     for (;;) {
-        std::string_view packet = reader.next();
+        std::string packet = read_packet(fd);
         if (packet.empty()) {
             printf("connection ended\n");
             close(fd);
@@ -449,7 +412,7 @@ int main(int argc, char** argv)
     }
     printf("port %u: keyboard disconnected\n", options.port);
     send_port_control(fd, PORT_DISCONNECT, options.port, 0);
-    bool clean = finish(fd, reader, device, options);
+    bool clean = finish(fd, device, options);
     printf(clean ? "done\n" : "URBs left without a cancel\n");
     close(fd);
     return clean ? 0 : 2;

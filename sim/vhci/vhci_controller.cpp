@@ -6,12 +6,7 @@
 
 namespace tovsim {
 
-VhciHub* VhciController::find(size_t index) { return index < hubs_.size() ? hubs_[index].get() : nullptr; }
-
-const VhciHub* VhciController::find(size_t index) const
-{
-    return index < hubs_.size() ? hubs_[index].get() : nullptr;
-}
+VhciHub* VhciController::find(size_t index) const { return index < hubs_.size() ? hubs_[index].get() : nullptr; }
 
 bool VhciController::wait(const std::function<bool()>& pred, int timeout_ms) const
 {
@@ -43,11 +38,6 @@ bool VhciController::wait_for_hubs(size_t n, int timeout_ms) const
     return wait([&] { return hubs_.size() >= n; }, timeout_ms);
 }
 
-VhciHubInfo VhciController::hub(size_t index) const
-{
-    return read_hub(index, VhciHubInfo {}, [](const VhciHub& hub) { return hub.info; });
-}
-
 bool VhciController::wait_for_close(size_t index, int timeout_ms) const
 {
     return wait([&] { const VhciHub* hub = find(index); return hub && !hub->info.open; }, timeout_ms);
@@ -57,8 +47,6 @@ void VhciController::set_enumeration(bool on)
 {
     std::lock_guard lock(mutex_);
     enumeration_ = on;
-    for (auto& hub : hubs_)
-        hub->enumerating = on;
 }
 
 std::vector<VhciDevice> VhciController::devices(size_t index) const
@@ -113,49 +101,14 @@ bool VhciController::cancel_urb(size_t index, uint64_t handle, bool at_once)
     return change_hub(index, [&](VhciHub& hub) { return hub_cancel_urb(hub, handle, at_once); });
 }
 
-size_t VhciController::giveback_count(size_t index) const
-{
-    return read_hub(index, size_t {0}, [](const VhciHub& hub) { return hub.giveback_count; });
-}
-
-std::vector<VhciGiveback> VhciController::givebacks(size_t index) const
-{
-    return read_hub(index, std::vector<VhciGiveback> {}, [](const VhciHub& hub) { return hub.givebacks; });
-}
-
 bool VhciController::wait_for_givebacks(size_t index, size_t n, int timeout_ms) const
 {
     return wait([&] { const VhciHub* hub = find(index); return hub && hub->giveback_count >= n; }, timeout_ms);
 }
 
-std::vector<VhciPortCommand> VhciController::port_commands(size_t index) const
-{
-    return read_hub(index, std::vector<VhciPortCommand> {}, [](const VhciHub& hub) { return hub.commands; });
-}
-
 bool VhciController::wait_for_port_commands(size_t index, size_t n, int timeout_ms) const
 {
     return wait([&] { const VhciHub* hub = find(index); return hub && hub->commands.size() >= n; }, timeout_ms);
-}
-
-size_t VhciController::fetches(size_t index) const
-{
-    return read_hub(index, size_t {0}, [](const VhciHub& hub) { return hub.fetches; });
-}
-
-size_t VhciController::fetch_timeouts(size_t index) const
-{
-    return read_hub(index, size_t {0}, [](const VhciHub& hub) { return hub.timeouts; });
-}
-
-size_t VhciController::waiting_fetches(size_t index) const
-{
-    return read_hub(index, size_t {0}, [](const VhciHub& hub) { return hub.waiting; });
-}
-
-size_t VhciController::pending_work(size_t index) const
-{
-    return read_hub(index, size_t {0}, [](const VhciHub& hub) { return hub.queue.size(); });
 }
 
 uint16_t VhciController::port_status(size_t index, uint8_t port) const

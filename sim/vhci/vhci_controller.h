@@ -1,15 +1,14 @@
 // Emulated virtual USB host controller: answers at a socket path (bound over
 // /dev/usb-vhci in a test's mount namespace) as the usb-vhci driver answers
 // the library. Hubs are numbered in the order they were opened (0, 1, ...).
-//
 // Tests script it: queue URBs, port status changes and cancels on a hub,
-// then read what the client gave back and which port commands came. The
-// hub model and every verdict the driver gives (give-backs, data fetches,
-// port commands) are in vhci_hub.h; the socket server that answers the
-// library's requests, one at a time per connection, in vhci_server.cpp.
+// then read what the client gave back and which port commands came. The hub
+// model and its verdicts are in vhci_hub.h, the socket server in vhci_server.cpp.
 #pragma once
 
 #include "vhci_hub.h"
+
+#include "common/unique_fd.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -32,7 +31,7 @@ public:
     VhciController(const VhciController&) = delete;
     VhciController& operator=(const VhciController&) = delete;
 
-    bool ok() const { return listen_fd_ >= 0; }
+    bool ok() const { return listen_fd_.ok(); }
     const std::string& path() const { return path_; }
 
     // The controller id and bus number the next hub gets (otherwise ids
@@ -43,7 +42,7 @@ public:
 
     size_t hub_count() const;
     bool wait_for_hubs(size_t n, int timeout_ms = 5000) const;
-    VhciHubInfo hub(size_t index) const;
+    VhciHubInfo hub(size_t index) const { return read_field(index, &VhciHub::info); }
     bool wait_for_close(size_t index, int timeout_ms = 5000) const;
 
     // Enumeration mode: a PORT_CONNECT from the client starts what the
@@ -68,18 +67,17 @@ public:
 
     // Off: give-backs are counted but not kept (for benchmarks).
     void set_recording(bool on) { recording_ = on; }
-    size_t giveback_count(size_t index) const;
-    std::vector<VhciGiveback> givebacks(size_t index) const;
+    size_t giveback_count(size_t index) const { return read_field(index, &VhciHub::giveback_count); }
+    std::vector<VhciGiveback> givebacks(size_t index) const { return read_field(index, &VhciHub::givebacks); }
     bool wait_for_givebacks(size_t index, size_t n, int timeout_ms = 5000) const;
-    std::vector<VhciPortCommand> port_commands(size_t index) const;
+    std::vector<VhciPortCommand> port_commands(size_t index) const { return read_field(index, &VhciHub::commands); }
     bool wait_for_port_commands(size_t index, size_t n, int timeout_ms = 5000) const;
-    // Work fetches answered (with or without work) and work not yet fetched.
-    size_t fetches(size_t index) const;
-    size_t pending_work(size_t index) const;
+    // Work fetches answered (with or without work).
+    size_t fetches(size_t index) const { return read_field(index, &VhciHub::fetches); }
     // Fetches answered "no work" when their wait ran out, and fetches that
     // the controller is waiting on now.
-    size_t fetch_timeouts(size_t index) const;
-    size_t waiting_fetches(size_t index) const;
+    size_t fetch_timeouts(size_t index) const { return read_field(index, &VhciHub::timeouts); }
+    size_t waiting_fetches(size_t index) const { return read_field(index, &VhciHub::waiting); }
     // The hub's port status and change bits (ports from 1).
     uint16_t port_status(size_t index, uint8_t port) const;
 
@@ -92,16 +90,14 @@ private:
     // The socket server (vhci_server.cpp).
     void accept_loop();
     void serve(int fd);
-    bool serve_command(int fd, const std::string& message, int hub);
-    void serve_work(int fd, int hub);
+    bool serve_command(int fd, const std::string& message, VhciHub& hub);
+    void serve_work(int fd, VhciHub& hub);
     bool fetch_work(int fd, VhciHub& hub, const std::string& message);
     bool fetch_data(int fd, VhciHub& hub, const std::string& message);
-    std::string open_hub(const std::string& message, int& hub);
-    int attach(const std::string& message);
-    void close_hub(int hub);
+    usb_vhci_proto::OpenReply open_hub(const std::string& message, VhciHub*& hub);
+    VhciHub* attach(const std::string& message);
 
-    VhciHub* find(size_t index);
-    const VhciHub* find(size_t index) const;
+    VhciHub* find(size_t index) const;
     // Waits until pred (called with mutex_ held) holds.
     bool wait(const std::function<bool()>& pred, int timeout_ms) const;
     // What read says of the hub under the lock, or none for no such hub.
@@ -110,6 +106,11 @@ private:
         std::lock_guard lock(mutex_);
         const VhciHub* hub = find(index);
         return hub ? read(*hub) : none;
+    }
+    // A field of the hub, or its empty value for no such hub.
+    template <typename T> T read_field(size_t index, T VhciHub::*field) const
+    {
+        return read_hub(index, T {}, [field](const VhciHub& hub) { return hub.*field; });
     }
     // Changes an open hub under the lock and tells the waiters; false for no
     // open hub, or when change says so.
@@ -124,13 +125,12 @@ private:
     }
 
     std::string path_;
-    int listen_fd_ = -1;
-    int stop_pipe_[2] = {-1, -1};
+    tovhost::UniqueFd listen_fd_;
     // One lock over every hub; one condition for every change (work queued,
     // records added, hubs opened or closed, stopping).
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::vector<std::unique_ptr<VhciHub>> hubs_;
+    std::vector<std::unique_ptr<VhciHub>> hubs_; // never removed: a hub's address stays
     int32_t next_id_ = 0;
     int32_t next_busnum_ = 3;
     int refuse_error_ = 0;

@@ -11,9 +11,12 @@ using namespace usb_vhci_proto;
 
 namespace {
 
-constexpr uint16_t SPEED_BITS = USB_VHCI_PORT_STAT_LOW_SPEED | USB_VHCI_PORT_STAT_HIGH_SPEED;
-
 bool is_in(const VhciUrb& urb) { return (urb.epadr & 0x80) != 0; }
+
+// What the client fetches of a URB: the descriptors of an isochronous one,
+// the data of an OUT one.
+size_t packets_of(const VhciUrb& urb) { return urb.type == USB_VHCI_URB_TYPE_ISO ? urb.iso.size() : 0; }
+size_t out_bytes(const VhciUrb& urb) { return is_in(urb) ? 0 : urb.out_data.size(); }
 
 // What a port command does to the port's status and change bits.
 void apply_port_command(const PortRequest& request, uint16_t& status, uint16_t& change)
@@ -27,8 +30,7 @@ void apply_port_command(const PortRequest& request, uint16_t& status, uint16_t& 
         change |= USB_VHCI_PORT_STAT_C_CONNECTION;
         break;
     case port_disconnect:
-        status &= static_cast<uint16_t>(~(USB_VHCI_PORT_STAT_CONNECTION | USB_VHCI_PORT_STAT_ENABLE |
-                                          USB_VHCI_PORT_STAT_SUSPEND | USB_VHCI_PORT_STAT_RESET | SPEED_BITS));
+        status &= USB_VHCI_PORT_STAT_POWER | USB_VHCI_PORT_STAT_OVERCURRENT; // all the port keeps
         change |= USB_VHCI_PORT_STAT_C_CONNECTION;
         break;
     case port_disable:
@@ -123,15 +125,6 @@ int port_verdict(const VhciHub& hub, const PortRequest& request)
 
 } // namespace
 
-void hub_init(VhciHub& hub, VhciHubInfo info, uint64_t token)
-{
-    hub.info = std::move(info);
-    hub.info.open = true;
-    hub.token = token;
-    hub.status.assign(hub.info.ports + 1u, 0);
-    hub.change.assign(hub.info.ports + 1u, 0);
-}
-
 uint64_t hub_queue_urb(VhciHub& hub, VhciUrb urb)
 {
     if (urb.handle == 0) {
@@ -207,25 +200,30 @@ bool hub_take_work(VhciHub& hub, WorkReply& reply)
                                   .devadr = urb.devadr,
                                   .epadr = urb.epadr,
                                   .type = urb.type};
-        reply.has_data = (!is_in(urb) && urb.buffer_length > 0) || (urb.type == USB_VHCI_URB_TYPE_ISO && !urb.iso.empty());
+        reply.has_data = packets_of(urb) > 0 || out_bytes(urb) > 0;
         return true;
     }
     return false;
 }
 
-// The driver hands out the data of a URB it has handed out: ENOENT for any
-// other handle, EINVAL when the caller's record has no room for it.
-int hub_fetch_data(const VhciHub& hub, const FetchDataRequest& request, const VhciUrb*& urb)
+int hub_fetch_data(const VhciHub& hub, const FetchDataRequest& request, DataReply& reply, std::string& tail)
 {
     if (!hub.info.open)
         return EBADF;
     auto it = hub.urbs.find(request.handle);
     if (it == hub.urbs.end() || it->second.state == UrbState::queued)
         return ENOENT;
-    urb = &it->second.urb;
-    size_t packets = urb->type == USB_VHCI_URB_TYPE_ISO ? urb->iso.size() : 0;
-    size_t data = is_in(*urb) ? 0 : urb->out_data.size();
-    return packets > request.packet_room || data > request.data_room ? EINVAL : 0;
+    const VhciUrb& urb = it->second.urb;
+    if (packets_of(urb) > request.packet_room || out_bytes(urb) > request.data_room)
+        return EINVAL;
+    for (size_t i = 0; i < packets_of(urb); ++i) {
+        usb_vhci_iso_packet packet {urb.iso[i].offset, urb.iso[i].length, 0, USB_VHCI_STATUS_PENDING};
+        tail.append(reinterpret_cast<const char*>(&packet), sizeof(packet));
+    }
+    tail.append(urb.out_data, 0, out_bytes(urb));
+    reply.packet_count = static_cast<int32_t>(packets_of(urb));
+    reply.data_length = static_cast<int32_t>(out_bytes(urb));
+    return 0;
 }
 
 int hub_giveback(VhciHub& hub, const char* message, size_t size, bool recording)
@@ -243,18 +241,18 @@ int hub_giveback(VhciHub& hub, const char* message, size_t size, bool recording)
     return error;
 }
 
-int hub_port_command(VhciHub& hub, const PortRequest& request)
+int hub_port_command(VhciHub& hub, const PortRequest& request, bool enumerating)
 {
     VhciPortCommand record {request.command, request.port, request.value, port_verdict(hub, request)};
     hub.commands.push_back(record);
     if (record.error != 0)
         return record.error;
     apply_port_command(request, hub.status[request.port], hub.change[request.port]);
-    if (hub.enumerating && request.command == port_connect)
+    if (enumerating && request.command == port_connect)
         enumeration_connect(hub, request.port);
-    else if (hub.enumerating && request.command == port_reset_done)
+    else if (enumerating && request.command == port_reset_done)
         enumeration_reset_done(hub, request.port, request.value != 0);
-    else if (hub.enumerating && request.command == port_disconnect)
+    else if (enumerating && request.command == port_disconnect)
         enumeration_disconnect(hub, request.port);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "libusb_vhci.h"
 #include "usb_vhci_proto.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -40,11 +41,6 @@ struct VhciUrb {
     std::vector<VhciIsoPacket> iso; // isochronous packets
 };
 
-struct VhciIsoResult {
-    int32_t actual = 0;
-    int32_t status = 0; // kernel error
-};
-
 // A URB the client gave back, as the driver received it.
 struct VhciGiveback {
     uint64_t handle = 0;
@@ -53,7 +49,7 @@ struct VhciGiveback {
     int32_t packet_count = 0;
     int32_t error_count = 0;
     std::string data; // IN data
-    std::vector<VhciIsoResult> iso;
+    std::vector<usb_vhci_proto::IsoResult> iso;
     bool after_cancel = false; // the controller had completed it as cancelled already
     int error = 0;             // the verdict (giveback_verdict)
 };
@@ -97,8 +93,6 @@ struct VhciHubInfo {
     std::string bus_id;
     bool open = false;
 };
-
-// ---- the hub model ----------------------------------------------------------
 
 struct VhciWork {
     int kind = 0; // USB_VHCI_WORK_TYPE_*, or a kind the library does not know
@@ -144,37 +138,36 @@ struct VhciHub {
     std::map<uint64_t, VhciQueuedUrb> urbs; // queued or fetched, not given back
     std::set<uint64_t> cancelled;           // completed as cancelled, not yet given back
     uint64_t next_handle = 0x1000;
-    std::vector<uint16_t> status, change; // by port; index 0 unused
+    // Port status and change bits by port number; index 0 unused.
+    std::array<uint16_t, USB_VHCI_MAX_PORTS + 1> status {}, change {};
     std::vector<VhciGiveback> givebacks;  // when recording
     size_t giveback_count = 0;
     std::vector<VhciPortCommand> commands;
     size_t fetches = 0;  // fetch requests answered
     size_t timeouts = 0; // ... of them with "no work"
     size_t waiting = 0;  // fetch requests being waited on
-    bool enumerating = false;
     std::map<uint8_t, VhciEnumeration> enumerations; // by port
     std::vector<VhciDevice> finished;                // devices that were disconnected
     uint8_t next_address = 1;
 };
 
-// A hub with port_count ports, open.
-void hub_init(VhciHub& hub, VhciHubInfo info, uint64_t token);
-
 // Queues work; the URB's handle, 0 when it is taken.
 uint64_t hub_queue_urb(VhciHub& hub, VhciUrb urb);
 void hub_queue_port_stat(VhciHub& hub, const usb_vhci_port_stat& stat);
-// A URB not yet fetched (or, with at_once, any) is completed as cancelled at
-// once; a fetched one gets cancel work. False for an unknown handle.
+// As VhciController::cancel_urb.
 bool hub_cancel_urb(VhciHub& hub, uint64_t handle, bool at_once);
 // Takes the next work as the reply to a fetch; false when none waits.
 bool hub_take_work(VhciHub& hub, usb_vhci_proto::WorkReply& reply);
 
 // The verdicts. Each returns 0 or a positive errno value.
-// fetch_data: the fetched URB's OUT data and descriptors, if they fit the room.
-int hub_fetch_data(const VhciHub& hub, const usb_vhci_proto::FetchDataRequest& request, const VhciUrb*& urb);
+// fetch_data: a fetched URB's descriptors and OUT data as the reply's tail;
+// ENOENT for any other handle, EINVAL when they do not fit the room.
+int hub_fetch_data(const VhciHub& hub, const usb_vhci_proto::FetchDataRequest& request,
+                   usb_vhci_proto::DataReply& reply, std::string& tail);
 // A give-back (the request's whole message); recorded when recording.
 int hub_giveback(VhciHub& hub, const char* message, size_t size, bool recording);
-int hub_port_command(VhciHub& hub, const usb_vhci_proto::PortRequest& request);
+// A port command; in enumeration mode it also drives the device's enumeration.
+int hub_port_command(VhciHub& hub, const usb_vhci_proto::PortRequest& request, bool enumerating);
 // Closes the hub: the queue is dropped, every later request is EBADF.
 void hub_close(VhciHub& hub);
 

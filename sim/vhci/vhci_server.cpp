@@ -5,18 +5,16 @@
 #include "vhci_controller.h"
 
 #include "common/io.h"
+#include "common/unique_fd.h"
 #include "usb_vhci_proto.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <random>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <vector>
 
 namespace tovsim {
 
@@ -33,22 +31,10 @@ template <typename T> bool parse(const std::string& message, T& out)
     return true;
 }
 
-template <typename T> void set_header(T& message, Op op, size_t length)
-{
-    message.header = Header {static_cast<uint32_t>(length), op};
-}
-
-template <typename T> bool send_fixed(int fd, const T& reply)
-{
-    return tovhost::write_full(fd, &reply, sizeof(reply));
-}
-
 bool send_reply(int fd, Op op, int error)
 {
-    Reply reply {};
-    set_header(reply, op, sizeof(reply));
-    reply.error = error;
-    return send_fixed(fd, reply);
+    Reply reply {header_of(sizeof(reply), op), error};
+    return tovhost::write_full(fd, &reply, sizeof(reply));
 }
 
 Op op_of(const std::string& message)
@@ -73,36 +59,21 @@ bool read_message(int fd, std::string& message)
            tovhost::IoResult::ok;
 }
 
-// What travels behind a DataReply: the URB's descriptors (pending), then its OUT data.
-std::string data_tail(const VhciUrb& urb, DataReply& reply)
-{
-    std::vector<usb_vhci_iso_packet> packets;
-    for (const auto& packet : urb.type == USB_VHCI_URB_TYPE_ISO ? urb.iso : std::vector<VhciIsoPacket> {})
-        packets.push_back(usb_vhci_iso_packet {packet.offset, packet.length, 0, USB_VHCI_STATUS_PENDING});
-    const std::string& data = urb.epadr & 0x80 ? std::string() : urb.out_data;
-    reply.packet_count = static_cast<int32_t>(packets.size());
-    reply.data_length = static_cast<int32_t>(data.size());
-    return std::string(reinterpret_cast<const char*>(packets.data()), packets.size() * sizeof(packets[0])) + data;
-}
-
 } // namespace
 
 VhciController::VhciController(std::string path) : path_(std::move(path))
 {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof(address.sun_path) || pipe2(stop_pipe_, O_CLOEXEC) != 0)
+    if (path_.size() >= sizeof(address.sun_path))
         return;
     strcpy(address.sun_path, path_.c_str());
     unlink(path_.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    tovhost::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.ok() || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd.get(), 16) != 0)
         return;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 16) != 0) {
-        close(fd);
-        return;
-    }
-    listen_fd_ = fd;
+    listen_fd_ = std::move(fd);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -111,44 +82,36 @@ VhciController::~VhciController()
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        // Ends the acceptor's accept and every connection's read.
+        if (listen_fd_.ok())
+            shutdown(listen_fd_.get(), SHUT_RDWR);
         for (auto& connection : connections_)
             if (connection.fd >= 0)
                 shutdown(connection.fd, SHUT_RDWR);
     }
     changed_.notify_all();
-    if (stop_pipe_[1] >= 0)
-        (void)!write(stop_pipe_[1], "x", 1);
     if (acceptor_.joinable())
         acceptor_.join();
     // No new connection comes now; those still served end on their shut-down socket.
     for (auto& connection : connections_)
         if (connection.thread.joinable())
             connection.thread.join();
-    for (int fd : {listen_fd_, stop_pipe_[0], stop_pipe_[1]})
-        if (fd >= 0)
-            close(fd);
-    if (listen_fd_ >= 0)
+    if (listen_fd_.ok())
         unlink(path_.c_str());
 }
 
 void VhciController::accept_loop()
 {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     for (;;) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (fds[1].revents)
-            return;
-        if (!(fds[0].revents & POLLIN))
-            continue;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
+        int fd = accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         std::lock_guard lock(mutex_);
         if (stopping_) {
-            close(fd);
+            if (fd >= 0)
+                close(fd);
             return;
         }
+        if (fd < 0)
+            continue;
         connections_.push_back(Connection {fd, {}});
         Connection& connection = connections_.back();
         connection.thread = std::thread([this, fd, &connection] {
@@ -166,29 +129,31 @@ void VhciController::serve(int fd)
     if (!read_message(fd, message))
         return;
     if (op_of(message) == op_attach) {
-        int hub = attach(message);
-        if (send_reply(fd, op_attach, hub >= 0 ? 0 : EINVAL) && hub >= 0)
-            serve_work(fd, hub);
+        VhciHub* hub = attach(message);
+        if (send_reply(fd, op_attach, hub ? 0 : EINVAL) && hub)
+            serve_work(fd, *hub);
         return;
     }
     if (op_of(message) != op_open)
         return;
-    int hub = -1;
-    std::string reply = open_hub(message, hub);
-    if (tovhost::write_full(fd, reply.data(), reply.size()) && hub >= 0)
-        while (read_message(fd, message) && serve_command(fd, message, hub)) {
+    VhciHub* hub = nullptr;
+    OpenReply reply = open_hub(message, hub);
+    if (tovhost::write_full(fd, &reply, sizeof(reply)) && hub)
+        while (read_message(fd, message) && serve_command(fd, message, *hub)) {
         }
     // The hub lives as long as its command connection, as a hub in the
     // kernel lives as long as the descriptor of the device node.
-    if (hub >= 0)
-        close_hub(hub);
+    if (hub) {
+        std::lock_guard lock(mutex_);
+        hub_close(*hub);
+        changed_.notify_all();
+    }
 }
 
 // One request on a command connection; false ends the connection.
-bool VhciController::serve_command(int fd, const std::string& message, int index)
+bool VhciController::serve_command(int fd, const std::string& message, VhciHub& hub)
 {
     std::unique_lock lock(mutex_);
-    VhciHub& hub = *hubs_[static_cast<size_t>(index)];
     int error = 0;
     PortRequest port {};
     Op op = op_of(message);
@@ -198,7 +163,7 @@ bool VhciController::serve_command(int fd, const std::string& message, int index
     } else if (op == op_giveback) {
         error = hub_giveback(hub, message.data(), message.size(), recording_);
     } else if (op == op_port && parse(message, port)) {
-        error = hub_port_command(hub, port);
+        error = hub_port_command(hub, port, enumeration_);
     } else {
         return false;
     }
@@ -207,11 +172,8 @@ bool VhciController::serve_command(int fd, const std::string& message, int index
     return send_reply(fd, op, error);
 }
 
-void VhciController::serve_work(int fd, int index)
+void VhciController::serve_work(int fd, VhciHub& hub)
 {
-    std::unique_lock lock(mutex_);
-    VhciHub& hub = *hubs_[static_cast<size_t>(index)];
-    lock.unlock();
     std::string message;
     bool ok = true;
     while (ok && read_message(fd, message)) {
@@ -230,7 +192,7 @@ bool VhciController::fetch_work(int fd, VhciHub& hub, const std::string& message
 {
     FetchWorkRequest request {};
     WorkReply reply {};
-    set_header(reply, op_fetch_work, sizeof(reply));
+    reply.header = header_of(sizeof(reply), op_fetch_work);
     if (!parse(message, request))
         return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.wait_ms);
@@ -253,7 +215,7 @@ bool VhciController::fetch_work(int fd, VhciHub& hub, const std::string& message
     --hub.waiting;
     ++hub.fetches;
     lock.unlock();
-    return send_fixed(fd, reply);
+    return tovhost::write_full(fd, &reply, sizeof(reply));
 }
 
 // Answers a data fetch with the URB's descriptors and OUT data.
@@ -266,21 +228,18 @@ bool VhciController::fetch_data(int fd, VhciHub& hub, const std::string& message
     std::string tail;
     {
         std::lock_guard lock(mutex_);
-        const VhciUrb* urb = nullptr;
-        reply.error = hub_fetch_data(hub, request, urb);
-        if (reply.error == 0)
-            tail = data_tail(*urb, reply);
+        reply.error = hub_fetch_data(hub, request, reply, tail);
     }
-    set_header(reply, op_fetch_data, sizeof(reply) + tail.size());
+    reply.header = header_of(sizeof(reply) + tail.size(), op_fetch_data);
     iovec iov[2] = {{&reply, sizeof(reply)}, {tail.data(), tail.size()}};
     return tovhost::write_iov_full(fd, iov, 2);
 }
 
-std::string VhciController::open_hub(const std::string& message, int& index)
+OpenReply VhciController::open_hub(const std::string& message, VhciHub*& opened)
 {
     OpenRequest request {};
     OpenReply reply {};
-    set_header(reply, op_open, sizeof(reply));
+    reply.header = header_of(sizeof(reply), op_open);
     std::lock_guard lock(mutex_);
     if (!parse(message, request) || request.port_count < 1 || request.port_count > USB_VHCI_MAX_PORTS)
         reply.error = EINVAL;
@@ -288,40 +247,33 @@ std::string VhciController::open_hub(const std::string& message, int& index)
         reply.error = refuse_error_;
     if (reply.error == 0) {
         auto hub = std::make_unique<VhciHub>();
-        VhciHubInfo info {next_id_++, next_busnum_++, static_cast<uint8_t>(request.port_count), {}, true};
+        VhciHubInfo& info = hub->info;
+        info = VhciHubInfo {next_id_++, next_busnum_++, static_cast<uint8_t>(request.port_count), {}, true};
         info.bus_id = "usb_vhci_hcd." + std::to_string(info.id);
         std::random_device random;
-        hub_init(*hub, info, static_cast<uint64_t>(random()) << 32 ^ random());
-        hub->enumerating = enumeration_;
+        hub->token = static_cast<uint64_t>(random()) << 32 ^ random();
         reply.id = info.id;
         reply.busnum = info.busnum;
         reply.token = hub->token;
         snprintf(reply.bus_id, sizeof(reply.bus_id), "%s", info.bus_id.c_str());
-        index = static_cast<int>(hubs_.size());
+        opened = hub.get();
         hubs_.push_back(std::move(hub));
         changed_.notify_all();
     }
-    return std::string(reinterpret_cast<const char*>(&reply), sizeof(reply));
+    return reply;
 }
 
-// The hub whose token the request names, or -1.
-int VhciController::attach(const std::string& message)
+// The open hub whose token the request names, or null.
+VhciHub* VhciController::attach(const std::string& message)
 {
     AttachRequest request {};
     if (!parse(message, request))
-        return -1;
+        return nullptr;
     std::lock_guard lock(mutex_);
-    for (size_t i = 0; i < hubs_.size(); ++i)
-        if (hubs_[i]->info.open && hubs_[i]->token == request.token)
-            return static_cast<int>(i);
-    return -1;
-}
-
-void VhciController::close_hub(int index)
-{
-    std::lock_guard lock(mutex_);
-    hub_close(*hubs_[static_cast<size_t>(index)]);
-    changed_.notify_all();
+    for (auto& hub : hubs_)
+        if (hub->info.open && hub->token == request.token)
+            return hub.get();
+    return nullptr;
 }
 
 } // namespace tovsim
