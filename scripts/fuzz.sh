@@ -49,7 +49,7 @@ pids=()
 # shellcheck disable=SC2317 # run by the trap
 stop_fuzzers() {
   local p
-  for p in "${pids[@]}"; do kill -- -"$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do kill -- -"$p" 2>/dev/null || true; done
 }
 trap stop_fuzzers EXIT
 trap 'exit 1' INT TERM HUP
