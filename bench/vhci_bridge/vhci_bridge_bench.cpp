@@ -15,7 +15,8 @@
 //
 // Figures: URB round trips per second for small control and interrupt URBs
 // (1 and 32 outstanding) and bulk throughput for 16 and 64 KiB URBs, IN and
-// OUT. What the bridge itself costs: the time ratio bridge / bare relay
+// OUT. What the bridge itself costs: the time ratio bridge / bare relay,
+// taken per round from slices side by side, the median of the rounds
 // (target: the median of five runs <= 1.05 for every workload), and the CPU
 // time (us) and context switches per URB of the bridge's process and of the
 // bare relay's, all threads, with their CPU ratio (these scatter less than
@@ -23,15 +24,18 @@
 // since they measure the emulated controller and the client more than the
 // bridge: bare relay / direct, bridge / direct, and bulk through the bridge
 // as a multiple of USB 2.0 high speed's 53.2 MB/s.
-// Usage: vhci_bridge_bench [SCALE [FILTER]]
+// Usage: vhci_bridge_bench [--relay-twice] [SCALE [FILTER]]
 //   SCALE multiplies the URB counts (default 1); FILTER runs only the
-//   workloads whose name contains it (for profiling one of them).
+//   workloads whose name contains it (for profiling one of them);
+//   --relay-twice runs a second bare relay in the bridge's place, so that
+//   b/relay shows how far two identical relays differ on this machine.
 #include "common/io.h"
 #include "harness.h"
 #include "packet_receiver.h"
 #include "vhci_controller.h"
 #include "vhci_packet.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -45,12 +49,18 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double USB2_HIGH_SPEED_MBPS = 53.2;
 constexpr int ROUNDS = 6; // slices of each workload, run in turn on the three paths
+// URBs run untimed at the start of every slice: a relay that has sat idle
+// while the other paths ran is in the middle of an empty fetch (up to its
+// 100 ms) or of the bridge's pause after one, and its first URB waits for
+// that. The slice is timed from steady traffic on.
+constexpr size_t LEAD_IN = 32;
 
 struct Workload {
     const char* name;
@@ -272,24 +282,46 @@ std::string rate_text(const Workload& w, size_t n, double seconds)
     return text;
 }
 
+// The middle of a few values (the mean of the two middle ones for an even count).
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // Runs one workload on the three paths and prints its row; false when a
 // path did not complete.
 bool measure(const Workload& w, Paths& paths, Targets& targets)
 {
-    // Alternating slices, so drift on the machine (other processes' load
-    // comes and goes within seconds) hits every path alike.
+    // Slices taken in turn, so drift on the machine (other processes' load
+    // comes and goes within seconds) hits every path alike. The order turns
+    // round every other round (bridge, relay, direct; then direct, relay,
+    // bridge), so the bridge's and the relay's slices are always next to each
+    // other and neither always goes first. Bridge / relay is taken per round,
+    // from the two slices side by side, and the row shows the median of the
+    // rounds: a slice hit by a burst of other work moves one round's ratio,
+    // not the run's.
     Workload slice = w;
     slice.count = w.count / ROUNDS;
+    Workload lead_in = w;
+    lead_in.count = LEAD_IN;
     double t[3] = {0, 0, 0};
+    std::vector<double> round_ratios;
     Usage used[2];
-    for (int round = 0; round < ROUNDS; ++round)
-        for (int p = 0; p < 3; ++p) {
+    for (int round = 0; round < ROUNDS; ++round) {
+        double round_t[3] = {0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+            int p = round % 2 ? 2 - k : k;
+            double seconds = run(*paths.path[p], lead_in, paths.done[p]);
             Usage before = p < 2 ? usage_of(paths.relay[p]) : Usage {};
-            double seconds = run(*paths.path[p], slice, paths.done[p]);
+            if (seconds >= 0)
+                seconds = run(*paths.path[p], slice, paths.done[p]);
             if (seconds < 0) {
                 fprintf(stderr, "vhci_bridge_bench: %s did not complete\n", w.name);
                 return false;
             }
+            round_t[p] = seconds;
             t[p] += seconds;
             if (p < 2) {
                 Usage after = usage_of(paths.relay[p]);
@@ -297,8 +329,10 @@ bool measure(const Workload& w, Paths& paths, Targets& targets)
                 used[p].switches += after.switches - before.switches;
             }
         }
+        round_ratios.push_back(round_t[0] / round_t[1]);
+    }
     size_t n = slice.count * ROUNDS;
-    double bridge_relay = t[0] / t[1], relay_direct = t[1] / t[2], bridge_direct = t[0] / t[2];
+    double bridge_relay = median(round_ratios), relay_direct = t[1] / t[2], bridge_direct = t[0] / t[2];
     targets.relay = targets.relay && bridge_relay <= RELAY_TARGET;
     char usb2[16] = "-";
     if (w.bulk)
@@ -327,16 +361,19 @@ struct Relays {
 };
 
 // Starts both relays, each with its client; false (said on stderr) when one
-// did not come up.
-bool start_relays(tovtest::Sandbox& sandbox, tovsim::VhciController& controller, Relays& relays)
+// did not come up. relay_twice: a second bare relay in the bridge's place.
+bool start_relays(tovtest::Sandbox& sandbox, tovsim::VhciController& controller, Relays& relays, bool relay_twice)
 {
-    const struct {
+    struct Relay {
         const char* program;
         const char* socket;
         const char* ready; // its line once it listens
         const char* name;
-    } relays_of[2] = {{"vhci-bridge", "/bridge.sock", "server listen OK\n", "the bridge"},
-                      {"vhci_bare_relay", "/relay.sock", "listening\n", "the bare relay"}};
+    };
+    const Relay bridge {"vhci-bridge", "/bridge.sock", "server listen OK\n", "the bridge"};
+    const Relay second_relay {"vhci_bare_relay", "/bridge.sock", "listening\n", "the second bare relay"};
+    const Relay relays_of[2] = {relay_twice ? second_relay : bridge,
+                                {"vhci_bare_relay", "/relay.sock", "listening\n", "the bare relay"}};
     for (size_t i = 0; i < 2; ++i) {
         std::string socket = sandbox.root + relays_of[i].socket;
         tovtest::RunOptions options;
@@ -375,6 +412,11 @@ bool start_direct(tovtest::Sandbox& sandbox, DirectPath& direct, Relays& relays)
 
 int main(int argc, char** argv)
 {
+    bool relay_twice = argc > 1 && strcmp(argv[1], "--relay-twice") == 0;
+    if (relay_twice) {
+        --argc;
+        ++argv;
+    }
     size_t scale = argc > 1 ? static_cast<size_t>(std::max(1, atoi(argv[1]))) : 1;
     std::string filter = argc > 2 ? argv[2] : "";
     const Workload workloads[] = {
@@ -393,8 +435,10 @@ int main(int argc, char** argv)
     sandbox.usb_vhci = controller.path();
     Relays relays;
     DirectPath direct(sandbox.root + "/direct.sock");
-    if (!start_relays(sandbox, controller, relays) || !start_direct(sandbox, direct, relays))
+    if (!start_relays(sandbox, controller, relays, relay_twice) || !start_direct(sandbox, direct, relays))
         return 2;
+    if (relay_twice)
+        printf("--relay-twice: the bridge's columns are a second bare relay; b/relay shows the measurement's noise\n");
     HubPath through_bridge(controller, 0);
     HubPath through_relay(controller, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the clients settled
