@@ -102,7 +102,13 @@ TEST_F(ReadThread, HubCloseLeavesTheConnectionWithoutAHub)
     EXPECT_TRUE(controller().port_commands(0).empty()) << "nothing reached the closed hub";
     EXPECT_EQ(bridge.count("client read thread exit"), 0u) << "the connection goes on";
     client->close();
-    EXPECT_TRUE(bridge.wait_for("recv len fail [0]\nclient read thread exit\n"));
+    // The write loop goes on printing its failed fetches, so one of its lines
+    // may come between the read thread's two.
+    ASSERT_TRUE(bridge.wait_for("client read thread exit\n")) << bridge.out();
+    std::string out = bridge.out();
+    size_t receive_failed = out.find("recv len fail [0]\n");
+    EXPECT_NE(receive_failed, std::string::npos) << out;
+    EXPECT_LT(receive_failed, out.find("client read thread exit\n"));
     EXPECT_EQ(controller().hub_count(), 1u);
     EXPECT_TRUE(bridge.connect_with_hub(2, 1)) << "a new client gets a new hub";
 }
