@@ -12,6 +12,7 @@ ninja -C "$build" copystream_bench >/dev/null
 
 scratch=$(mktemp -d /var/tmp/copystream-bench.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
+# shellcheck disable=SC2016 # the words are the inner shell's
 BENCH="$build/bin/copystream_bench" SCRATCH="$scratch" SIZE_MIB="${SIZE_MIB:-1024}" ROUNDS="${ROUNDS:-5}" \
 unshare --mount --propagation private bash -c '
   set -euo pipefail

@@ -17,6 +17,7 @@ cleanup() { userdel "$user" >/dev/null 2>&1 || true; rm -rf "$scratch"; }
 trap cleanup EXIT
 mkdir -p "$scratch/upper" "$scratch/work"
 
+# shellcheck disable=SC2016 # the words are the inner shell's
 TOVBENCH_KEEP_LOG="${TOVBENCH_KEEP_LOG:-}" BIN="$build/bin" USER_NAME="$user" SCRATCH="$scratch" ROUNDS="${ROUNDS:-30}" \
 nice -n "${NICE:-0}" unshare --mount --propagation private bash -c '
   set -euo pipefail
