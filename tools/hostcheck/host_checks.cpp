@@ -25,7 +25,6 @@ namespace {
 
 constexpr int kConnectLimitMs = 1000;
 constexpr int kCommandLimitMs = 3000;
-constexpr const char* kSystemctl = "/bin/systemctl";
 constexpr const char* kLogFolder = "/var/log/rvl";
 constexpr const char* kLogrotateFile = TOV_SYSCONFDIR "/logrotate.d/tov-session-host";
 constexpr const char* kSystemLog = "/dev/log";
@@ -34,11 +33,6 @@ constexpr const char* kBridgeFolder = "/run/tov";
 constexpr const char* kBridgeUnitPattern = "vhci-bridge@*.service";
 constexpr const char* kRecordGroup = "adm";
 constexpr unsigned kRecordMode = 0640;
-
-void Add(Findings& out, Status status, const std::string& name, std::string what, std::string mend = "")
-{
-    out.push_back(Finding {status, name, std::move(what), std::move(mend)});
-}
 
 struct Service {
     const char* path;

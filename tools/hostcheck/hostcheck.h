@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hostcheck {
@@ -20,6 +21,12 @@ struct Finding {
 
 using Findings = std::vector<Finding>;
 
+// Appends one line of the report.
+inline void Add(Findings& out, Status status, std::string name, std::string what, std::string mend = "")
+{
+    out.push_back(Finding {status, std::move(name), std::move(what), std::move(mend)});
+}
+
 // The checks, each appending its lines.
 void CheckScheduler(Findings& out);
 void CheckBackend(Findings& out);
@@ -31,6 +38,9 @@ void CheckLibraries(Findings& out);
 
 // True where systemd runs as the init system.
 bool SystemdRuns();
+
+// systemd's control tool, run by its full path.
+constexpr const char* kSystemctl = "/bin/systemctl";
 
 // --- bounded looks -------------------------------------------------------
 

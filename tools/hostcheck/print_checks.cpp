@@ -23,17 +23,11 @@ constexpr int kSchedulerLimitMs = 3000;
 constexpr int kCommandLimitMs = 3000;
 constexpr int kDaemonReplyLimitMs = 2000;
 constexpr const char* kCupsConfig = "/usr/bin/cups-config";
-constexpr const char* kSystemctl = "/bin/systemctl";
 constexpr const char* kBackendName = "cups-tov";
 constexpr const char* kDiscoveryUri = " cups-tov:/";
 constexpr const char* kDaemonUnit = "tovcupsd.service";
 constexpr unsigned kDaemonSocketMode = 0777;
 constexpr const char* kCheckUser = "root";
-
-void Add(Findings& out, Status status, const char* name, std::string what, std::string mend = "")
-{
-    out.push_back(Finding {status, name, std::move(what), std::move(mend)});
-}
 
 // In a child: one IPP request to the scheduler the library would use, and
 // its answer as "1<TAB>server" or "0<TAB>reason".
