@@ -29,6 +29,9 @@ has_line() { # file, line: the file holds the whole line
 mode_is() { # path, octal mode
   [ "$(stat -c %a "$1" 2>/dev/null)" = "$2" ]
 }
+accepts() { # socket path: something listens there (a socket file that a stopped daemon left accepts nobody)
+  perl -MIO::Socket::UNIX -e 'exit(IO::Socket::UNIX->new(Peer => $ARGV[0]) ? 0 : 1)' "$1" 2>/dev/null
+}
 start() { # name, command... : in the background, output in $work/<name>.log, its pid in <name>_pid
   local name=$1; shift
   "$@" </dev/null >"$work/$name.log" 2>&1 &
@@ -68,24 +71,33 @@ flow_step() { # flow, step
 }
 
 # The print flow, on this host's scheduler and /var/rvl: the session print
-# service peer and tovcupsd started, a session queue added through the daemon
-# by the user's client, a job printed to it with lp as the user through the
-# scheduler and the cups-tov backend into the user's spool folder and handed
-# to the print service, the queue deleted through the daemon. The sourcing
-# script defines tovcups_client, which runs the daemon's client as the user
-# with the given arguments, and removes the queue, the sockets and the spool
-# at its end. Steps for at_step: started, added, printed, deleted. Returns
-# non-zero when a step that the next ones need failed.
+# service peer and tovcupsd started, then print_queue_flow and
+# print_delete_flow below. The sourcing script defines tovcups_client, which
+# runs the daemon's client as the user with the given arguments, and removes
+# the queue, the sockets and the spool at its end. Steps for at_step: started,
+# added, printed, deleted. Returns non-zero when a step that the next ones
+# need failed.
 print_flow() { # print service program, tovcupsd program, user, queue (NAME:dskN), job text
   local service=$1 daemon=$2 user=$3 queue=$4 text=$5
-  local session=${queue##*:dsk} enum spool spooled size
   start print-service "$service" --socket /var/rvl/.tovspool --printer "$queue"
-  check "session print service listening on /var/rvl/.tovspool" wait_for 10 test -S /var/rvl/.tovspool || return 1
+  check "session print service listening on /var/rvl/.tovspool" wait_for 10 accepts /var/rvl/.tovspool || return 1
   start tovcupsd "$daemon"
-  check "tovcupsd listening on /var/rvl/.tovcups" wait_for 10 test -S /var/rvl/.tovcups || return 1
-  check "/var/rvl/.tovcups has mode 0777" wait_for 10 mode_is /var/rvl/.tovcups 777
+  check "tovcupsd listening on /var/rvl/.tovcups" wait_for 10 accepts /var/rvl/.tovcups || return 1
+  check "/var/rvl/.tovcups has mode 0777" mode_is /var/rvl/.tovcups 777
   flow_step print started
+  print_queue_flow "$user" "$queue" "$text" "$work/print-service.log" || return 1
+  print_delete_flow "$user" "$queue"
+}
 
+# With tovcupsd and the session print service running (its log given): a
+# session queue added through the daemon by the user's client, a job printed to
+# it with lp as the user through the scheduler and the cups-tov backend into
+# the user's spool folder and handed to the print service. The job's text is
+# written to $work/job.txt, lp's answer to $work/lp.out. Steps for at_step:
+# added, printed. Returns non-zero when a step that the next ones need failed.
+print_queue_flow() { # user, queue (NAME:dskN), job text, the print service's log
+  local user=$1 queue=$2 text=$3 service_log=$4
+  local session=${queue##*:dsk} enum spool spooled size
   # The daemon answers no add or delete request: the queue appears once its lpadmin has run.
   tovcups_client add "$queue" raw "$user" cups-tov:/ printer-is-shared=false >"$work/add.out" 2>&1
   check "client add as $user: exit 0, no reply" test $? = 0 -a ! -s "$work/add.out"
@@ -110,10 +122,14 @@ print_flow() { # print service program, tovcupsd program, user, queue (NAME:dskN
   check "spool file holds the job's data" cmp -s "$spooled" "$work/job.txt"
   size=$(stat -c %s "$work/job.txt")
   check "the session print service got the spool file for session $session" \
-    wait_for 10 has_line "$work/print-service.log" \
+    wait_for 10 has_line "$service_log" \
     "print request: file=$spooled printer=\"\" copies=1 session=$session user=$user size=$size answer=0"
   flow_step print printed
+}
 
+# The queue deleted through the daemon by the user's client. Step for at_step: deleted.
+print_delete_flow() { # user, queue
+  local user=$1 queue=$2
   tovcups_client delete "$queue" >"$work/delete.out" 2>&1
   check "client delete as $user: exit 0, no reply" test $? = 0 -a ! -s "$work/delete.out"
   check "daemon deleted queue $queue" wait_for 20 no_queue "$queue"
@@ -121,22 +137,32 @@ print_flow() { # print service program, tovcupsd program, user, queue (NAME:dskN
 }
 
 # The USB flow: the emulated controller started, the bridge given it at
-# /dev/usb-vhci (see start_bridge), and the sample client's HID keyboard
-# plugged in through the bridge, typing "hi" and unplugged; the controller
-# enumerated the device and saw its key reports, the disconnect and the hub's
-# close. Both programs keep running for the caller to stop (controller_pid,
-# bridge_pid). Steps for at_step: listening, client-done, ended. Returns
-# non-zero when a step that the next ones need failed.
+# /dev/usb-vhci (see start_bridge), then usb_device_flow below. Both programs
+# keep running for the caller to stop (controller_pid, bridge_pid). Steps for
+# at_step: listening, client-done, ended. Returns non-zero when a step that the
+# next ones need failed.
 usb_flow() { # controller program, vhci-bridge program, sample client program
   local controller_program=$1 bridge_program=$2 client_program=$3
-  local ctl=$work/vhci-controller.sock sock=$work/vhci-bridge.sock c=$work/controller.log
+  local ctl=$work/vhci-controller.sock sock=$work/vhci-bridge.sock
   start controller "$controller_program" "$ctl"
   check "emulated controller listening on $ctl" wait_for 10 test -S "$ctl" || return 1
   start_bridge "$ctl" "$bridge_program" "$sock"
   check "vhci-bridge listening on $sock" \
     wait_for 10 eval "has_text '$work/bridge.log' 'server listen OK' && [ -S '$sock' ]" || return 1
   flow_step usb listening
+  usb_device_flow "$client_program" "$sock" "$work/controller.log"
+  check "the bridge logged the end of the connection" \
+    wait_for 10 has_text "$work/bridge.log" 'client read thread exit'
+  flow_step usb ended
+}
 
+# With a bridge listening on its socket and the emulated controller behind it
+# (its log given): the sample client's HID keyboard plugged in through the
+# bridge, typing "hi" and unplugged; the controller enumerated the device and
+# saw its key reports, the disconnect and the hub's close. The client's output
+# goes to $work/client.log. Step for at_step: client-done.
+usb_device_flow() { # sample client program, bridge socket, the controller's log
+  local client_program=$1 sock=$2 c=$3
   "$client_program" --keys hi "$sock" >"$work/client.log" 2>&1
   check "sample client through the bridge finished cleanly" test $? = 0 -a "$(tail -1 "$work/client.log")" = "done"
   flow_step usb client-done
@@ -148,7 +174,4 @@ usb_flow() { # controller program, vhci-bridge program, sample client program
   check "the disconnect ended the device and cancelled its pending URB" \
     wait_for 10 has_text "$c" 'disconnected, 1 URBs cancelled'
   check "the bridge ended the connection and closed the hub" wait_for 10 has_text "$c" 'hub 0 closed'
-  check "the bridge logged the end of the connection" \
-    wait_for 10 has_text "$work/bridge.log" 'client read thread exit'
-  flow_step usb ended
 }

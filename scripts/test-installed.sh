@@ -24,7 +24,8 @@ tovcupsd=/usr/sbin/tovcupsd
 bridge=/usr/sbin/vhci-bridge
 tovlpr=/usr/bin/tovlpr
 tovprinters=/usr/bin/tovprinters
-backend="$(cups-config --serverbin)/backend/cups-tov"
+# cups-config comes with CUPS's development files, which a host seldom has.
+backend="$(cups-config --serverbin 2>/dev/null || echo /usr/lib/cups)/backend/cups-tov"
 user=tovinstcheck
 queue="InstalledCheck:dsk5"
 hyphens=$(printf '%080d' 0 | tr 0 -)
@@ -33,13 +34,16 @@ equals=$(printf '%080d' 0 | tr 0 =)
 ok() { echo "  ok: $*"; }
 bad() { echo "  FAILED: $*"; fail=1; }
 ended() { # pid: gone, or a zombie waiting to be reaped
-  local state
-  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 0
-  [[ $state == Z* ]]
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  [[ ${stat##*) } == Z* ]]
 }
 as_user() { runuser -u "$user" -- "$@"; }
 none_of_ours() { [ -z "$(ours_running)" ]; }
-daemon_gone() { ! ours_running | grep -q " $tovcupsd\$" && [ ! -e /var/rvl/.tovcups ]; }
+# The whole list is read before it is matched (grep -q may stop reading early).
+# A stopped daemon may leave its socket file (systemd stops it with SIGTERM):
+# what counts is that nothing accepts there.
+daemon_gone() { ! grep -q " $tovcupsd\$" <<<"$(ours_running)" && ! accepts /var/rvl/.tovcups; }
 # The daemon's client, run by the test user (see print_flow). The user cannot
 # reach a build folder inside root's home: the client is staged in the work
 # folder, its libraries beside it.
@@ -119,7 +123,7 @@ if systemctl is-active --quiet tovcupsd.service 2>/dev/null; then
 fi
 # Test suites may run their own tovcupsd in private mount namespaces meanwhile:
 # only the installed one and the host's socket matter here.
-check "no installed tovcupsd runs and no socket at /var/rvl/.tovcups" \
+check "no installed tovcupsd runs and nothing accepts at /var/rvl/.tovcups" \
   wait_for 10 daemon_gone
 [ "$fail" = 0 ] || exit 1
 if id "$user" >/dev/null 2>&1; then echo "  FAILED: user $user exists already"; exit 1; fi

@@ -115,11 +115,7 @@ for unit in tovcupsd.service:3.0 vhci-bridge@.service:1.5; do
   level=$(exposure "$units/${unit%:*}")
   check "${unit%:*}: exposure ${level:-?} <= ${unit#*:}" at_most "$level" "${unit#*:}"
 done
-check "tovcupsd.service restarts whatever way the daemon ends" grep -qx 'Restart=always' "$units/tovcupsd.service"
-for line in 'ExecStartPre=.*/dev/usb-vhci.*' Restart=on-failure StartLimitIntervalSec=0; do
-  check "vhci-bridge@.service waits for a usable /dev/usb-vhci, retried until then: $line" \
-    grep -qx "$line" "$units/vhci-bridge@.service"
-done
+# How the units restart and wait is seen at work on a booted host (scripts/test-booted.sh).
 
 echo "--- a build against the host's own libraries"
 # The stand-ins just built play the host's libraries, found where a host's would be.

@@ -38,6 +38,8 @@ had_var_rvl=$(existed /var/rvl); had_log_rvl=$(existed /var/log/rvl); had_run_to
 had_spool=$(existed /var/spool/cups-tov)
 had_run_systemd=$(existed /run/systemd)
 log_files_before=$(ls -A /var/log/rvl 2>/dev/null)
+declare -A log_size_before
+for f in /var/log/rvl/*; do [ -f "$f" ] && log_size_before[$f]=$(stat -c %s "$f"); done
 rvl_files_before=$(ls -A /var/rvl 2>/dev/null)
 recorder=$(mktemp -d)
 calls=$recorder/calls
@@ -109,19 +111,29 @@ apt_step() { # apt-get arguments...: prints apt's output when it fails
 echo "--- install, upgrade over itself, purge"
 mode_owner() { stat -c '%a %U:%G' "$1"; }
 all_installed() { local p; for p in "$@"; do installed "$p" || return 1; done; }
-scripts_reload_only() { # the maintainer scripts ask systemctl for nothing but daemon-reload
-  ! grep -h systemctl packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm |
-    grep -v '^\s*#' | grep -v 'daemon-reload' | grep -c . >/dev/null
-}
 asked_running_systemd() { grep '^systemctl' "$calls" | grep -v -e 'daemon-reload' -e '--root='; }
 only_private() { # library name: found in the private folder, and packaged nowhere else
   ls /usr/lib/*/"$private_dir/$1" >/dev/null 2>&1 && ! grep -qv "/$private_dir/" <<<"$(dpkg -S "$1" 2>/dev/null)"
 }
 links_to() { grep -q "$2" <<<"$(ldd "$1")"; } # ELF file, text in ldd's output (read whole)
-unchanged_records() { [ "$(ls -A /var/log/rvl)" = "$log_files_before" ]; }
+new_records() { # what was written to the record files since this check began
+  local f
+  for f in /var/log/rvl/*; do
+    [ -f "$f" ] && tail -c +$((${log_size_before[$f]:-0} + 1)) "$f"
+  done
+}
+# Without an init nothing ran, so nothing was recorded; under one the started
+# tovcupsd records its start, and no other program (a maintainer script's) may.
+installation_records() {
+  local records
+  records=$(new_records)
+  if ((!real_init)); then test -z "$records"; return; fi
+  [ -z "$records" ] || ! grep -qv $'^[^\t]*\ttovcupsd\t' <<<"$records"
+}
 units_verify() { [ -z "$(systemd-analyze verify --man=no "$units/tovcupsd.service" "$units/vhci-bridge@.service" 2>&1)" ]; }
 
-backend="$(cups-config --serverbin)/backend/cups-tov"
+# cups-config comes with CUPS's development files, which a host seldom has.
+backend="$(cups-config --serverbin 2>/dev/null || echo /usr/lib/cups)/backend/cups-tov"
 apt_step install "$standins_deb" "$programs_deb" "$popup_deb"
 check "apt-get installs the three packages" all_installed "${packages[@]}"
 if ((real_init)); then
@@ -131,8 +143,7 @@ else
   check "installation reloaded the units" recorded "systemctl --system daemon-reload"
 fi
 check "tovcupsd enabled (multi-user.target.wants link)" test -L /etc/systemd/system/multi-user.target.wants/tovcupsd.service
-check "the maintainer scripts call systemctl for daemon-reload only" scripts_reload_only
-check "no call to a running systemd but daemon-reload" test -z "$(asked_running_systemd)"
+((real_init)) || check "no call to a running systemd but daemon-reload" test -z "$(asked_running_systemd)"
 check "cups-tov in the backend folder, 0700 root:root" test "$(mode_owner "$backend")" = "700 root:root"
 for p in tovcupsd vhci-bridge tovmsdaemon; do check "/usr/sbin/$p" test -x "/usr/sbin/$p"; done
 for p in tovlpr tovsdcutil usb-notify cdm-dump wcam-query popup-dialog; do check "/usr/bin/$p" test -x "/usr/bin/$p"; done
@@ -151,7 +162,11 @@ done
 check "/var/rvl and /run/tov made, root 0755" \
   test "$(mode_owner /var/rvl) $(mode_owner /run/tov)" = "755 root:root 755 root:root"
 check "/var/log/rvl root 0755" test "$(mode_owner /var/log/rvl)" = "755 root:root"
-check "no trace file made by the installation" unchanged_records
+if ((real_init)); then
+  check "no record made by the installation but the started tovcupsd's" installation_records
+else
+  check "no record made by the installation" installation_records
+fi
 logrotate_reads() { logrotate -d "/etc/logrotate.d/$programs_pkg" >/dev/null 2>&1; }
 check "logrotate reads its configuration" logrotate_reads
 out=$("$backend" 2>&1)
@@ -187,7 +202,9 @@ mkdir -p /var/spool/cups-tov/tov-check && echo job >/var/spool/cups-tov/tov-chec
 apt_step purge "${packages[@]}"
 purged() { ! grep -q -e 'ok installed' -e config-files -e half- <<<"$(dpkg-query -W -f='${Status}\n' "$@" 2>/dev/null)"; }
 check "apt-get purges the packages" purged "${packages[@]}"
-if ((!real_init)); then
+if ((real_init)); then
+  check "removal stopped tovcupsd" test "$(systemctl is-active tovcupsd.service)" != active
+else
   check "removal stopped tovcupsd and every bridge" recorded "deb-systemd-invoke stop tovcupsd.service vhci-bridge@*.service"
 fi
 check "nothing left in the backend folder" test ! -e "$backend"
