@@ -123,6 +123,10 @@ private:
 // --- set-ups --------------------------------------------------------------
 
 enum class Daemon { running, stopped, silent };
+// The scheduler's configuration the check reads: its default policy's job
+// operations open to anyone (the scheduler's own default), or asking for an
+// authenticated user.
+enum class JobPolicy { guarded, open };
 // What /dev/usb-vhci is: the driver's character device, the emulated controller's socket, or nothing.
 enum class UsbNode { device, socket, none };
 
@@ -137,7 +141,35 @@ struct HostSetUp {
     bool stray_record = false; // a record file of mode 0644 in the log folder
     UsbNode usb_node = UsbNode::device;
     Libraries libraries = Libraries::standins;
+    JobPolicy job_policy = JobPolicy::guarded;
+    unsigned scheduler_conf_mode = 0644;
+    bool as_user = false; // tovhostcheck run by an ordinary user
 };
+
+// The scheduler's configuration: a default policy whose job operations are
+// limited as asked, and a limit for everything else that lets anyone in.
+std::string SchedulerConf(JobPolicy policy)
+{
+    std::string job_limit = policy == JobPolicy::guarded ? "    AuthType Default\n    Require valid-user\n" : "";
+    return "LogLevel warn\n"
+           "Listen /run/cups/cups.sock\n"
+           "DefaultPolicy default\n"
+           "<Location />\n  Order allow,deny\n</Location>\n"
+           "<Policy default>\n"
+           "  JobPrivateAccess default\n"
+           "  <Limit Create-Job Print-Job Print-URI Validate-Job>\n" +
+           job_limit +
+           "    Order deny,allow\n"
+           "  </Limit>\n"
+           "  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer>\n"
+           "    AuthType Default\n    Require user @SYSTEM\n    Order deny,allow\n"
+           "  </Limit>\n"
+           "  <Limit All>\n    Order deny,allow\n  </Limit>\n"
+           "</Policy>\n"
+           "<Policy authenticated>\n"
+           "  <Limit All>\n    AuthType Default\n    Require valid-user\n  </Limit>\n"
+           "</Policy>\n";
+}
 
 const char* const kServiceSockets[] = {".tovspool", ".tovsdc", ".tovusb", ".tovcdm", ".tovwcamsd"};
 
@@ -163,6 +195,11 @@ public:
         for (const char* name : kServiceSockets)
             if (s.print_service || std::string(name) != ".tovspool")
                 services_.push_back(std::make_unique<Listener>(sandbox_.rvl + "/" + name));
+        scheduler_conf_ = sandbox_.root + "/cupsd.conf";
+        if (!tovtest::write_file(scheduler_conf_, SchedulerConf(s.job_policy), s.scheduler_conf_mode))
+            ADD_FAILURE() << "scheduler configuration";
+        if (s.as_user && !user_.ok())
+            ADD_FAILURE() << "test user";
         StartDaemon();
     }
 
@@ -172,17 +209,29 @@ public:
         run.sandbox = &sandbox_;
         if (setup_.scheduler_stopped)
             run.args = {"--private-net", "--hide", "/run/cups"};
+        // The host as it is without systemd, whatever this machine's init.
+        if (fs::exists("/run/systemd"))
+            run.args.insert(run.args.end(), {"--hide", "/run/systemd"});
+        run.args.insert(run.args.end(), {"--bind", scheduler_conf_ + ":/etc/cups/cupsd.conf"});
         run.args.insert(run.args.end(), {"--layer", tree_ + kPrefix + ":" + kPrefix});
         if (setup_.libraries == Libraries::publicly && kPublicLibDir.rfind(kPrefix + "/", 0) != 0)
             run.args.insert(run.args.end(), {"--layer", tree_ + kPublicLibDir + ":" + kPublicLibDir});
         if (std::string(TOV_SYSCONFDIR).rfind(kPrefix + "/", 0) != 0)
             run.args.insert(run.args.end(), {"--bind", tree_ + TOV_SYSCONFDIR "/logrotate.d:" TOV_SYSCONFDIR "/logrotate.d"});
-        run.args.insert(run.args.end(), {"--bind", backend_ + ":" + kBackendDir, "--", tovtest::bin("tovhostcheck")});
+        run.args.insert(run.args.end(), {"--bind", backend_ + ":" + kBackendDir});
+        // A user runs the installed copy: the build folder may lie where users cannot enter.
+        if (setup_.as_user)
+            run.args.insert(run.args.end(), {"--user", std::to_string(user_.uid) + ":" + std::to_string(user_.gid), "--",
+                                             kPrefix + "/sbin/tovhostcheck"});
+        else
+            run.args.insert(run.args.end(), {"--", tovtest::bin("tovhostcheck")});
         run.args.insert(run.args.end(), options.begin(), options.end());
         return tovtest::run(tovtest::bin("host-view"), run);
     }
 
     bool ready() const { return ready_; }
+    const Sandbox& sandbox() const { return sandbox_; }
+    const std::string& user_name() const { return user_.name; }
 
 private:
     // The backend folder the scheduler would search: the host's backends and ours, at the mode asked.
@@ -227,7 +276,8 @@ private:
 
     HostSetUp setup_;
     Sandbox sandbox_;
-    std::string tree_, backend_;
+    tovtest::TestUser user_;
+    std::string tree_, backend_, scheduler_conf_;
     std::vector<std::unique_ptr<Listener>> services_;
     std::unique_ptr<Listener> silent_, controller_;
     std::unique_ptr<tovtest::Process> daemon_;
@@ -285,7 +335,7 @@ const Line* Find(const std::vector<Line>& lines, const std::string& name)
 }
 
 // Every check of the command reports: the names a whole report holds.
-const char* const kEveryCheck[] = {"scheduler",      "backend",        "backend-discovery", "tovcupsd-unit",
+const char* const kEveryCheck[] = {"scheduler",      "job-owner",      "backend",        "backend-discovery", "tovcupsd-unit",
                                    "tovcupsd-socket", "tovcupsd-reply", "service .tovspool", "service .tovsdc",
                                    "service .tovusb", "service .tovcdm", "service .tovwcamsd", "log-folder",
                                    "log-records",    "logrotate",      "system-log",        "usb-vhci",
@@ -303,22 +353,33 @@ struct Row {
     const char* absent = nullptr;
 };
 
-const std::multimap<std::string, std::string> kStandinWarn = {{"host-libraries", "warn"}};
+// Lines of every set-up here: no systemd (the test's view hides it whatever
+// this machine's init), so the unit and the bridge instances are not checked.
+const std::multimap<std::string, std::string> kNoSystemd = {{"tovcupsd-unit", "skip"}, {"vhci-bridge", "skip"}};
 
+// Those, and the warning that our stand-ins are in use.
 std::multimap<std::string, std::string> With(std::multimap<std::string, std::string> lines)
 {
-    lines.insert(kStandinWarn.begin(), kStandinWarn.end());
+    lines.insert(kNoSystemd.begin(), kNoSystemd.end());
+    lines.emplace("host-libraries", "warn");
+    return lines;
+}
+
+// Those of a host with its own libraries.
+std::multimap<std::string, std::string> OwnLibraries(std::multimap<std::string, std::string> lines)
+{
+    lines.insert(kNoSystemd.begin(), kNoSystemd.end());
     return lines;
 }
 
 std::vector<Row> Rows()
 {
     std::vector<Row> rows;
-    rows.push_back({"healthy host, stand-ins in use", {}, kStandinWarn, 1});
-    rows.push_back({"healthy host with its own libraries", {.libraries = Libraries::publicly}, {}, 0});
+    rows.push_back({"healthy host, stand-ins in use", {}, With({}), 1});
+    rows.push_back({"healthy host with its own libraries", {.libraries = Libraries::publicly}, OwnLibraries({}), 0});
     // The backend cannot run its discovery without them either.
     rows.push_back({"host libraries not found", {.libraries = Libraries::missing},
-                    {{"host-libraries", "FAIL"}, {"backend-discovery", "FAIL"}}, 2});
+                    OwnLibraries({{"host-libraries", "FAIL"}, {"backend-discovery", "FAIL"}}), 2});
     rows.push_back({"scheduler stopped", {.scheduler_stopped = true}, With({{"scheduler", "FAIL"}}), 2});
     rows.push_back({"backend mode 0755", {.backend_mode = 0755}, With({{"backend", "FAIL"}}), 2, "backend-discovery"});
     rows.push_back({"daemon not running", {.daemon = Daemon::stopped}, With({{"tovcupsd-socket", "FAIL"}}), 2,
@@ -331,8 +392,20 @@ std::vector<Row> Rows()
                     With({{"service .tovspool", "warn"}}), 1});
     rows.push_back({"log folder 01777", {.log_mode = 01777}, With({{"log-folder", "FAIL"}}), 2});
     rows.push_back({"record file of mode 0644", {.stray_record = true}, With({{"log-records", "warn"}}), 1});
-    rows.push_back({"no /dev/usb-vhci", {.usb_node = UsbNode::none}, With({{"usb-vhci", "FAIL"}}), 2});
-    rows.push_back({"emulated controller at /dev/usb-vhci", {.usb_node = UsbNode::socket}, kStandinWarn, 1});
+    // No bridge instance can be enabled without systemd: nothing needs the controller.
+    rows.push_back({"no /dev/usb-vhci", {.usb_node = UsbNode::none}, With({{"usb-vhci", "skip"}}), 1});
+    rows.push_back({"emulated controller at /dev/usb-vhci", {.usb_node = UsbNode::socket}, With({}), 1});
+    rows.push_back({"print-only host", {.usb_node = UsbNode::none, .libraries = Libraries::publicly},
+                    OwnLibraries({{"usb-vhci", "skip"}}), 0});
+    rows.push_back({"job operations open to anyone", {.job_policy = JobPolicy::open}, With({{"job-owner", "warn"}}), 1});
+    // Only root may run the backend (0700); the rest an ordinary user can see.
+    rows.push_back({"ordinary user", {.as_user = true}, With({{"backend-discovery", "skip"}}), 1});
+    rows.push_back({"ordinary user on a print-only host",
+                    {.usb_node = UsbNode::none, .libraries = Libraries::publicly, .as_user = true},
+                    OwnLibraries({{"backend-discovery", "skip"}, {"usb-vhci", "skip"}}), 0});
+    rows.push_back({"ordinary user, scheduler configuration closed to users",
+                    {.scheduler_conf_mode = 0600, .as_user = true},
+                    With({{"backend-discovery", "skip"}, {"job-owner", "skip"}}), 1});
     return rows;
 }
 
@@ -355,12 +428,17 @@ TEST_P(HostSetUps, ReportsTheFaultWithItsStatusAndExit)
     EXPECT_EQ(NotOk(lines), row.not_ok) << r.out << r.err;
     EXPECT_EQ(r.exit_code, row.exit_status) << r.out << r.err;
     for (const auto& l : lines) {
-        EXPECT_TRUE(l.status == "ok" || l.status == "warn" || l.status == "FAIL") << l.status;
-        // Anything not ok says how to mend it.
-        if (l.status != "ok") {
+        EXPECT_TRUE(l.status == "ok" || l.status == "skip" || l.status == "warn" || l.status == "FAIL") << l.status;
+        // A check not made says why; anything that fails or warns says how to mend it.
+        if (l.status == "skip") {
+            EXPECT_EQ(l.what.rfind("not checked: ", 0), 0u) << l.name << ": " << l.what;
+        } else if (l.status != "ok") {
             EXPECT_FALSE(l.mend.empty()) << l.name;
         }
     }
+    // The daemon was asked only what it serves the caller: it recorded no refusal or error.
+    for (const auto& record : host.sandbox().traces())
+        EXPECT_LT(record.level, 4) << record.program << ": " << record.text;
     for (const char* name : kEveryCheck) {
         if (row.absent && std::string(name) == row.absent)
             EXPECT_EQ(Find(lines, name), nullptr) << r.out;
@@ -400,6 +478,40 @@ TEST(HostCheck, HealthyLinesNameWhatTheyFound)
     const Line* usb = Find(lines, "usb-vhci");
     ASSERT_NE(usb, nullptr);
     EXPECT_NE(usb->what.find("character device"), std::string::npos) << usb->what;
+}
+
+// An ordinary user's check asks the daemon for the user's own printers, and
+// says which check needs root.
+TEST(HostCheck, OrdinaryUserAsksForOwnPrintersAndNamesWhatNeedsRoot)
+{
+    Host host(HostSetUp {.as_user = true});
+    ASSERT_TRUE(host.ready());
+    RunResult r = host.run();
+    std::vector<Line> lines = Lines(r.out);
+    const Line* reply = Find(lines, "tovcupsd-reply");
+    ASSERT_NE(reply, nullptr) << r.out;
+    EXPECT_EQ(reply->status, "ok");
+    EXPECT_EQ(reply->what, "a list request for " + host.user_name() + " was answered: no printers for " +
+                               host.user_name());
+    const Line* discovery = Find(lines, "backend-discovery");
+    ASSERT_NE(discovery, nullptr) << r.out;
+    EXPECT_EQ(discovery->what.rfind("not checked: it needs root", 0), 0u) << discovery->what;
+    EXPECT_EQ(discovery->mend, "run tovhostcheck as root (sudo tovhostcheck)");
+}
+
+// Job operations open to anyone: the warning gives the exact lines that close them.
+TEST(HostCheck, OpenJobOperationsAreNamedWithTheLinesThatCloseThem)
+{
+    Host host(HostSetUp {.job_policy = JobPolicy::open});
+    ASSERT_TRUE(host.ready());
+    RunResult r = host.run();
+    const Line* owner = Find(Lines(r.out), "job-owner");
+    ASSERT_NE(owner, nullptr) << r.out;
+    EXPECT_EQ(owner->status, "warn");
+    EXPECT_NE(owner->what.find("Create-Job, Print-Job, Print-URI"), std::string::npos) << owner->what;
+    for (const char* text : {"inside <Policy default>", "\"AuthType Default\"", "\"Require valid-user\"",
+                             "<Limit Create-Job Print-Job Print-URI Validate-Job>", "systemctl restart cups"})
+        EXPECT_NE(owner->mend.find(text), std::string::npos) << text << " in " << owner->mend;
 }
 
 // Processes whose command line holds marker.

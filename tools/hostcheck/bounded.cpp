@@ -99,12 +99,17 @@ ChildResult RunCommand(const std::vector<std::string>& argv, int timeout_ms, con
     envp.push_back(nullptr);
 
     tovhost::UniqueFd read_end, write_end;
-    if (argv.empty() || !tovhost::make_pipe(read_end, write_end))
+    // Most reasons why the program would not run, with their error text.
+    if (argv.empty() || access(argv[0].c_str(), X_OK) != 0 || !tovhost::make_pipe(read_end, write_end)) {
+        result.error = argv.empty() ? EINVAL : errno;
         return result;
+    }
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
+        result.error = errno;
         return result;
+    }
     if (pid == 0) {
         setpgid(0, 0);
         QuietStandardStreams();
@@ -119,8 +124,10 @@ ChildResult RunCommand(const std::vector<std::string>& argv, int timeout_ms, con
     if (!ReadUntil(read_end.get(), deadline, result.out))
         deadline = Clock::now(); // out of time: kill at once
     Reap(pid, deadline, result);
-    if (result.exit_code == 127)
+    if (result.exit_code == 127) {
         result.started = false;
+        result.error = ENOEXEC;
+    }
     return result;
 }
 
@@ -128,13 +135,17 @@ ChildResult RunInChild(void (*work)(int fd), int timeout_ms)
 {
     ChildResult result;
     tovhost::UniqueFd read_end, write_end;
-    if (!tovhost::make_pipe(read_end, write_end))
+    if (!tovhost::make_pipe(read_end, write_end)) {
+        result.error = errno;
         return result;
+    }
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     fflush(stdout);
     pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
+        result.error = errno;
         return result;
+    }
     if (pid == 0) {
         setpgid(0, 0);
         signal(SIGPIPE, SIG_IGN);
@@ -194,6 +205,16 @@ std::string ModeText(unsigned mode)
 bool SystemdRuns()
 {
     return access("/run/systemd/system", F_OK) == 0;
+}
+
+bool RunByRoot()
+{
+    return geteuid() == 0;
+}
+
+std::string ErrorText(int error)
+{
+    return strerror(error);
 }
 
 } // namespace hostcheck

@@ -31,6 +31,9 @@ constexpr const char* kSystemLog = "/dev/log";
 constexpr const char* kUsbNode = "/dev/usb-vhci";
 constexpr const char* kBridgeFolder = "/run/tov";
 constexpr const char* kBridgeUnitPattern = "vhci-bridge@*.service";
+// Where an administrator's enable links live: one folder per target wanting them.
+constexpr const char* kUnitConfigFolder = "/etc/systemd/system";
+constexpr const char* kInstallPackage = "apt-get install tov-session-host";
 constexpr const char* kRecordGroup = "adm";
 constexpr unsigned kRecordMode = 0640;
 
@@ -59,8 +62,12 @@ void CheckLogFolder(Findings& out)
     struct stat st;
     std::string folder = kLogFolder;
     if (lstat(kLogFolder, &st) != 0) {
-        Add(out, kWarn, "log-folder", folder + " is missing: the first root record makes it",
-            "mkdir -m 0755 " + folder);
+        int error = errno;
+        if (error == ENOENT)
+            Add(out, kWarn, "log-folder", folder + " is missing: the first root record makes it",
+                "mkdir -m 0755 " + folder);
+        else
+            Add(out, kFail, "log-folder", folder + " cannot be looked at: " + ErrorText(error), "ls -ld " + folder);
         return;
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0755)
@@ -75,8 +82,15 @@ void CheckLogFolder(Findings& out)
 void CheckRecordFiles(Findings& out)
 {
     DIR* dir = opendir(kLogFolder);
-    if (!dir)
+    if (!dir) {
+        int error = errno;
+        if (error == ENOENT)
+            Add(out, kOk, "log-records", "no record files yet");
+        else
+            Add(out, kWarn, "log-records", std::string(kLogFolder) + " cannot be read: " + ErrorText(error),
+                std::string("ls -l ") + kLogFolder);
         return;
+    }
     const group* adm = getgrnam(kRecordGroup);
     gid_t adm_gid = adm ? adm->gr_gid : 0;
     std::vector<std::string> wrong, right;
@@ -110,36 +124,64 @@ void CheckLogrotate(Findings& out)
     if (access(kLogrotateFile, R_OK) == 0)
         Add(out, kOk, "logrotate", std::string(kLogrotateFile) + " is present");
     else
-        Add(out, kWarn, "logrotate", std::string(kLogrotateFile) + " is missing: records grow without end",
-            "reinstall the tov-session-host package");
+        Add(out, kWarn, "logrotate",
+            std::string(kLogrotateFile) + ": " + ErrorText(errno) + ": records grow without end",
+            "apt-get install --reinstall -o Dpkg::Options::=--force-confmiss tov-session-host");
 }
 
 void CheckSystemLog(Findings& out)
 {
     struct stat st;
-    if (stat(kSystemLog, &st) == 0 && S_ISSOCK(st.st_mode))
-        Add(out, kOk, "system-log", "records of ordinary users go to the system log (/dev/log)");
+    if (stat(kSystemLog, &st) != 0)
+        Add(out, kWarn, "system-log", std::string(kSystemLog) + ": " + ErrorText(errno) + ": records of ordinary users are lost",
+            "start the system logger: systemctl start systemd-journald (or rsyslog)");
+    else if (!S_ISSOCK(st.st_mode))
+        Add(out, kWarn, "system-log", std::string(kSystemLog) + " is not a socket: records of ordinary users are lost",
+            "start the system logger: systemctl start systemd-journald (or rsyslog)");
     else
-        Add(out, kWarn, "system-log", "/dev/log is missing: records of ordinary users are lost",
-            "start the system logger (systemd-journald or rsyslog)");
+        Add(out, kOk, "system-log", "records of ordinary users go to the system log (/dev/log)");
 }
 
 // --- USB -------------------------------------------------------------------
 
-void CheckUsbNode(Findings& out)
+// One vhci-bridge@ instance as systemd knows it.
+struct BridgeInstance {
+    std::string unit;
+    std::string enabled; // as systemctl is-enabled says it
+    std::string active;  // as systemctl is-active says it
+};
+
+// Whether the controller is needed: an instance that is enabled or running.
+bool NeedsController(const BridgeInstance& b)
+{
+    return b.enabled == "enabled" || b.active == "active" || b.active == "activating";
+}
+
+void CheckUsbNode(Findings& out, const std::vector<BridgeInstance>& bridges)
 {
     struct stat st;
     std::string node = kUsbNode;
-    if (stat(kUsbNode, &st) != 0)
-        Add(out, kFail, "usb-vhci", node + " is missing: vhci-bridge cannot open a hub",
-            "load the usb-vhci driver, then start the bridge instances");
-    else if (S_ISCHR(st.st_mode))
+    std::string needing;
+    for (const auto& b : bridges)
+        if (NeedsController(b))
+            needing += (needing.empty() ? "" : ", ") + b.unit;
+    if (stat(kUsbNode, &st) != 0) {
+        int error = errno;
+        if (needing.empty())
+            Add(out, kSkip, "usb-vhci",
+                std::string(SystemdRuns() ? kNoBridgeEnabled : kNoSystemd) + ", so nothing needs " + node + " (" +
+                    ErrorText(error) + ")");
+        else
+            Add(out, kFail, "usb-vhci", node + ": " + ErrorText(error) + ": needed by " + needing,
+                "load the usb-vhci kernel driver: the enabled bridge instances start once it makes " + node);
+    } else if (S_ISCHR(st.st_mode)) {
         Add(out, kOk, "usb-vhci", node + " is a character device (the kernel driver)");
-    else if (S_ISSOCK(st.st_mode))
+    } else if (S_ISSOCK(st.st_mode)) {
         Add(out, kOk, "usb-vhci", node + " is a socket: the emulated controller");
-    else
+    } else {
         Add(out, kFail, "usb-vhci", node + " is neither a device nor a socket",
-            "remove " + node + " and load the usb-vhci driver");
+            "rm " + node + ", then load the usb-vhci kernel driver");
+    }
 }
 
 // "\x2d" and friends of a systemd unit instance back to bytes; "-" is "/".
@@ -162,20 +204,24 @@ std::string UnescapeInstancePath(const std::string& instance)
     return path;
 }
 
-void CheckBridgeInstance(Findings& out, const std::string& unit, const std::string& active)
+void CheckBridgeInstance(Findings& out, const BridgeInstance& b, bool node_there)
 {
-    std::string instance = unit.substr(unit.find('@') + 1);
+    std::string instance = b.unit.substr(b.unit.find('@') + 1);
     instance = instance.substr(0, instance.rfind(".service"));
     std::string socket_path = UnescapeInstancePath(instance);
     struct stat st;
     bool has_socket = lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-    if (active != "active")
-        Add(out, kWarn, "vhci-bridge", unit + " is " + active, "systemctl start '" + unit + "'");
+    std::string state = b.unit + " is " + b.enabled + " and " + b.active;
+    if (b.active != "active" && !node_there && b.enabled == "enabled")
+        Add(out, kWarn, "vhci-bridge", state + ": it waits for " + kUsbNode,
+            std::string("load the usb-vhci kernel driver (see usb-vhci)"));
+    else if (b.active != "active")
+        Add(out, kWarn, "vhci-bridge", state, "systemctl start '" + b.unit + "'");
     else if (!has_socket)
-        Add(out, kFail, "vhci-bridge", unit + " is active but " + socket_path + " is no socket",
-            "systemctl restart '" + unit + "'");
+        Add(out, kFail, "vhci-bridge", b.unit + " is active but " + socket_path + " is no socket",
+            "systemctl restart '" + b.unit + "'");
     else
-        Add(out, kOk, "vhci-bridge", unit + " is active on " + socket_path);
+        Add(out, kOk, "vhci-bridge", b.unit + " is active on " + socket_path);
 }
 
 // Sockets in the bridges' folder, for hosts where systemd cannot be asked.
@@ -184,7 +230,7 @@ std::string BridgeSockets()
     std::string list;
     DIR* dir = opendir(kBridgeFolder);
     if (!dir)
-        return list;
+        return errno == ENOENT ? "none" : std::string(kBridgeFolder) + ": " + ErrorText(errno);
     while (dirent* entry = readdir(dir)) {
         struct stat st;
         std::string path = std::string(kBridgeFolder) + "/" + entry->d_name;
@@ -192,39 +238,89 @@ std::string BridgeSockets()
             list += (list.empty() ? "" : ", ") + path;
     }
     closedir(dir);
-    return list;
+    return list.empty() ? "none" : list;
 }
 
-void CheckBridges(Findings& out)
+// "enabled" / "active" as systemctl says it, or what went wrong.
+std::string UnitState(const char* verb, const std::string& unit)
 {
-    if (!SystemdRuns()) {
-        std::string sockets = BridgeSockets();
-        Add(out, kOk, "vhci-bridge",
-            "systemd is not running here: instances are not checked; sockets in /run/tov: " +
-                (sockets.empty() ? std::string("none") : sockets));
+    ChildResult r = RunCommand({kSystemctl, verb, unit}, kCommandLimitMs);
+    if (!r.started)
+        return "unknown (systemctl: " + ErrorText(r.error) + ")";
+    if (r.timed_out)
+        return "unknown (no answer from systemctl)";
+    std::string state = r.out.substr(0, r.out.find('\n'));
+    return state.empty() ? "unknown" : state;
+}
+
+// Instances enabled by a link in a target's folder, whether loaded or not.
+void AddEnabledInstances(std::vector<std::string>& units)
+{
+    DIR* config = opendir(kUnitConfigFolder);
+    if (!config)
         return;
+    while (dirent* target = readdir(config)) {
+        std::string wants = std::string(kUnitConfigFolder) + "/" + target->d_name;
+        if (wants.size() < 6 || wants.compare(wants.size() - 6, 6, ".wants") != 0)
+            continue;
+        DIR* dir = opendir(wants.c_str());
+        while (dirent* entry = dir ? readdir(dir) : nullptr) {
+            std::string name = entry->d_name;
+            if (name.rfind("vhci-bridge@", 0) == 0 && name.size() > 21 &&
+                name.compare(name.size() - 8, 8, ".service") == 0 && name != "vhci-bridge@.service")
+                units.push_back(name);
+        }
+        if (dir)
+            closedir(dir);
     }
+    closedir(config);
+}
+
+// The instances systemd has loaded, and those enabled; false when systemctl cannot tell.
+bool ListBridges(std::vector<BridgeInstance>& bridges, std::string& why)
+{
     ChildResult r = RunCommand({kSystemctl, "list-units", "--all", "--plain", "--no-legend", "--full",
                                 "--type=service", kBridgeUnitPattern},
                                kCommandLimitMs);
-    if (r.timed_out || !r.started) {
-        Add(out, kWarn, "vhci-bridge", "systemctl did not list the bridge instances", "systemctl daemon-reload");
-        return;
+    if (!r.started || r.timed_out || r.exit_code != 0) {
+        why = !r.started ? ErrorText(r.error) : r.timed_out ? "no answer" : "exit " + std::to_string(r.exit_code);
+        return false;
     }
+    std::vector<std::string> units;
     std::istringstream lines(r.out);
     std::string line;
-    int count = 0;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
-        std::string unit, load, active;
-        fields >> unit >> load >> active;
-        if (unit.rfind("vhci-bridge@", 0) != 0)
-            continue;
-        CheckBridgeInstance(out, unit, active);
-        ++count;
+        std::string unit;
+        fields >> unit;
+        if (unit.rfind("vhci-bridge@", 0) == 0)
+            units.push_back(unit);
     }
-    if (count == 0)
-        Add(out, kOk, "vhci-bridge", "no vhci-bridge@ instance is set up");
+    AddEnabledInstances(units);
+    std::sort(units.begin(), units.end());
+    units.erase(std::unique(units.begin(), units.end()), units.end());
+    for (const auto& unit : units)
+        bridges.push_back({unit, UnitState("is-enabled", unit), UnitState("is-active", unit)});
+    return true;
+}
+
+void CheckBridges(Findings& out, const std::vector<BridgeInstance>& bridges, bool listed, const std::string& why)
+{
+    if (!SystemdRuns()) {
+        Add(out, kSkip, "vhci-bridge", std::string(kNoSystemd) + "; sockets in /run/tov: " + BridgeSockets());
+        return;
+    }
+    if (!listed) {
+        Add(out, kWarn, "vhci-bridge", "systemctl did not list the bridge instances: " + why,
+            "systemctl daemon-reload");
+        return;
+    }
+    struct stat st;
+    bool node_there = stat(kUsbNode, &st) == 0;
+    for (const auto& b : bridges)
+        CheckBridgeInstance(out, b, node_there);
+    if (bridges.empty())
+        Add(out, kSkip, "vhci-bridge", kNoBridgeEnabled);
 }
 
 // --- host libraries ----------------------------------------------------------
@@ -337,8 +433,11 @@ void CheckLogs(Findings& out)
 
 void CheckUsb(Findings& out)
 {
-    CheckUsbNode(out);
-    CheckBridges(out);
+    std::vector<BridgeInstance> bridges;
+    std::string why;
+    bool listed = SystemdRuns() && ListBridges(bridges, why);
+    CheckUsbNode(out, bridges);
+    CheckBridges(out, bridges, listed, why);
 }
 
 void CheckLibraries(Findings& out)
@@ -357,21 +456,21 @@ void CheckLibraries(Findings& out)
     }
     if (!use.missing.empty())
         Add(out, kFail, "host-libraries", "not found by the loader: " + JoinUnique(use.missing),
-            "install the host's libraries (or the tov-session-host-standins package)");
+            "install the host's own libraries, or apt-get install tov-session-host-standins");
     else if (!use.standins.empty())
         Add(out, kWarn, "host-libraries",
             "our stand-ins from " + std::string(TOV_STANDIN_DIR) + " are in use: " + JoinUnique(use.standins),
-            "on a production host install the host's own libraries and build with -DTOV_SYSTEM_HOST_LIBS=ON "
-            "-DTOV_SYSTEM_USB_VHCI=ON");
+            "on a production host install the host's own libraries and a tov-session-host package built for "
+            "them (one that does not depend on tov-session-host-standins)");
     else if (use.own.empty())
         Add(out, kFail, "host-libraries", "no installed program could be examined: " + JoinUnique(absent),
-            "install the tov-session-host package");
+            kInstallPackage);
     else
         Add(out, kOk, "host-libraries", "the host's own: " + JoinUnique(use.own));
     bool examined = !use.own.empty() || !use.standins.empty() || !use.missing.empty();
     if (!absent.empty() && examined)
         Add(out, kWarn, "programs", "not installed or not readable: " + JoinUnique(absent),
-            "install the tov-session-host package");
+            "apt-get install --reinstall tov-session-host");
 }
 
 } // namespace hostcheck

@@ -8,7 +8,16 @@
 
 namespace hostcheck {
 
-enum Status { kOk = 0, kWarn = 1, kFail = 2 };
+// kSkip: the check was not made here (its line says why); it neither passes
+// nor fails the host.
+enum Status { kOk, kSkip, kWarn, kFail };
+
+// Why a check was not made, at the head of its line.
+constexpr const char* kNeedsRoot = "not checked: it needs root";
+constexpr const char* kNoSystemd = "not checked: systemd is not running here";
+constexpr const char* kNoBridgeEnabled = "not checked: no vhci-bridge@ instance is enabled";
+// The mend of a check that needs root.
+constexpr const char* kRunAsRoot = "run tovhostcheck as root (sudo tovhostcheck)";
 
 // One line of the report: what was checked, what was found, and for anything
 // not ok the one step that mends it.
@@ -35,9 +44,14 @@ void CheckServices(Findings& out);
 void CheckLogs(Findings& out);
 void CheckUsb(Findings& out);
 void CheckLibraries(Findings& out);
+void CheckJobOwners(Findings& out);
 
 // True where systemd runs as the init system.
 bool SystemdRuns();
+// True when run by root, who may make every check.
+bool RunByRoot();
+// The text of a system call's error number.
+std::string ErrorText(int error);
 
 // systemd's control tool, run by its full path.
 constexpr const char* kSystemctl = "/bin/systemctl";
@@ -47,6 +61,7 @@ constexpr const char* kSystemctl = "/bin/systemctl";
 // Result of a bounded child: its exit status, or that it had to be killed.
 struct ChildResult {
     bool started = false;
+    int error = 0; // when not started: the error number of what failed
     bool timed_out = false;
     int exit_code = -1; // -1 when killed by a signal
     std::string out;    // what it wrote on standard output (or the result pipe)

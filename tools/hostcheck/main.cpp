@@ -1,15 +1,16 @@
 // tovhostcheck: tells an administrator whether this host is ready for
-// sessions. Each check prints one line (ok, warn or FAIL), what it found and,
-// for anything not ok, the step that mends it. It changes nothing on the host
-// and every check has a time limit.
+// sessions. Each check prints one line (ok, skip, warn or FAIL), what it found
+// and, for anything not ok, the step that mends it; skip marks a check not
+// made where it runs (by an ordinary user, without systemd, without a bridge
+// instance), with the reason. It changes nothing on the host and every check
+// has a time limit.
 //
-// Exit status: 0 all ok, 1 warnings only, 2 any failure, 64 bad usage.
+// Exit status: 0 all ok (or not made), 1 warnings only, 2 any failure, 64 bad usage.
 #include "hostcheck.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -20,17 +21,29 @@ const char* StatusWord(hostcheck::Status status)
 {
     switch (status) {
     case hostcheck::kOk: return "ok";
+    case hostcheck::kSkip: return "skip";
     case hostcheck::kWarn: return "warn";
     default: return "FAIL";
     }
 }
 
+// 0 for ok and skip, 1 for warn, 2 for FAIL.
+int ExitOf(hostcheck::Status status)
+{
+    return status == hostcheck::kWarn ? 1 : status == hostcheck::kFail ? 2 : 0;
+}
+
 int ExitStatus(const hostcheck::Findings& findings)
 {
-    int worst = hostcheck::kOk;
+    int worst = 0;
     for (const auto& f : findings)
-        worst = f.status > worst ? f.status : worst;
+        worst = ExitOf(f.status) > worst ? ExitOf(f.status) : worst;
     return worst;
+}
+
+const char* ExitWord(int exit_status)
+{
+    return exit_status == 0 ? "ok" : exit_status == 1 ? "warn" : "FAIL";
 }
 
 std::string JsonString(const std::string& text)
@@ -65,8 +78,7 @@ void PrintText(const hostcheck::Findings& findings, bool quiet)
 void PrintJson(const hostcheck::Findings& findings, bool quiet)
 {
     int status = ExitStatus(findings);
-    printf("{\"status\":\"%s\",\"exit\":%d,\"checks\":[", StatusWord(static_cast<hostcheck::Status>(status)),
-           status);
+    printf("{\"status\":\"%s\",\"exit\":%d,\"checks\":[", ExitWord(status), status);
     bool first = true;
     for (const auto& f : findings) {
         if (quiet && f.status == hostcheck::kOk)
@@ -94,12 +106,9 @@ int main(int argc, char** argv)
             return kExitUsage;
         }
     }
-    // Without root the backend (0700 root) cannot be run and some files not read:
-    // those checks then fail for the caller, not for the host.
-    if (geteuid() != 0)
-        fputs("tovhostcheck: not run as root: some checks will fail for that reason alone\n", stderr);
     hostcheck::Findings findings;
     hostcheck::CheckScheduler(findings);
+    hostcheck::CheckJobOwners(findings);
     hostcheck::CheckBackend(findings);
     hostcheck::CheckDaemon(findings);
     hostcheck::CheckServices(findings);

@@ -4,8 +4,10 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <pwd.h>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 
 #include "common/unique_fd.h"
 #include "tov_cups_protocol.h"
+#include "tovbase.h"
 #include "tovspool.h"
 
 namespace hostcheck {
@@ -27,7 +30,12 @@ constexpr const char* kBackendName = "cups-tov";
 constexpr const char* kDiscoveryUri = " cups-tov:/";
 constexpr const char* kDaemonUnit = "tovcupsd.service";
 constexpr unsigned kDaemonSocketMode = 0777;
-constexpr const char* kCheckUser = "root";
+constexpr const char* kReinstall = "apt-get install --reinstall tov-session-host";
+
+// Whose printers the daemon is asked for: the caller's own, which the daemon
+// serves to anyone (another user's name it refuses, and records the refusal).
+// Set before the child that asks is forked.
+std::string g_list_user;
 
 // In a child: one IPP request to the scheduler the library would use, and
 // its answer as "1<TAB>server" or "0<TAB>reason".
@@ -70,50 +78,68 @@ std::string BackendFolder()
 
 void CheckBackendDiscovery(Findings& out, const std::string& path)
 {
+    if (!RunByRoot()) {
+        Add(out, kSkip, "backend-discovery", std::string(kNeedsRoot) + ": only root may run " + path + " (mode 0700)",
+            kRunAsRoot);
+        return;
+    }
     ChildResult r = RunCommand({path}, kCommandLimitMs);
     std::string line = FirstLine(r.out);
     if (r.timed_out)
-        Add(out, kFail, "backend-discovery", path + " printed no discovery line within 3 s",
-            "reinstall the package (the backend must print its device line and exit)");
-    else if (!r.started || r.exit_code != 0 || line.find(kDiscoveryUri) == std::string::npos)
+        Add(out, kFail, "backend-discovery", path + " printed no discovery line within 3 s", kReinstall);
+    else if (!r.started)
+        Add(out, kFail, "backend-discovery", path + " could not be run: " + ErrorText(r.error), kReinstall);
+    else if (r.exit_code != 0 || line.find(kDiscoveryUri) == std::string::npos)
         Add(out, kFail, "backend-discovery",
             path + " gave no discovery line (exit " + std::to_string(r.exit_code) + ")",
-            "reinstall the package; `lpinfo -v` must list cups-tov:/");
+            std::string(kReinstall) + "; then `lpinfo -v` lists cups-tov:/");
     else
         Add(out, kOk, "backend-discovery", "discovery line: " + line);
 }
 
-// In a child: one list request for root, and whether the reply is well formed.
+// In a child: one list request for g_list_user, and whether the reply is well formed.
 void AskDaemon(int fd)
 {
-    std::string answer = "0\tno connection";
+    std::string answer;
     tovhost::UniqueFd socket_fd(ConnectWithin(kTovCupsSocketPath, kDaemonReplyLimitMs));
-    if (socket_fd.ok()) {
+    if (!socket_fd.ok()) {
+        answer = "0\tno connection: " + ErrorText(errno);
+    } else {
         EnumPrinterRequest request {};
         request.apiId = kApiEnumPrinter;
-        memcpy(request.userName, kCheckUser, strlen(kCheckUser));
+        memcpy(request.userName, g_list_user.data(), std::min(g_list_user.size(), sizeof(request.userName) - 1));
         unsigned char* header = nullptr;
         unsigned char* body = nullptr;
         unsigned header_length = 0, body_length = 0;
         ReplyHeader h {};
-        if (TovPrnTransSendData(socket_fd.get(), reinterpret_cast<unsigned char*>(&request), sizeof(request), 0) != 0)
-            answer = "0\tthe request could not be sent";
-        else if (TovPrnTransRecvData(socket_fd.get(), &header, &header_length, 0) != 0 ||
-                 header_length != sizeof(ReplyHeader))
-            answer = "0\tno reply header";
+        int status = TovPrnTransSendData(socket_fd.get(), reinterpret_cast<unsigned char*>(&request), sizeof(request), 0);
+        if (status != 0)
+            answer = std::string("0\tthe request could not be sent: ") + errstr(status);
+        else if ((status = TovPrnTransRecvData(socket_fd.get(), &header, &header_length, 0)) != 0)
+            answer = std::string("0\tno reply header: ") + errstr(status);
+        else if (header_length != sizeof(ReplyHeader))
+            answer = "0\ta reply header of " + std::to_string(header_length) + " bytes";
         else if (memcpy(&h, header, sizeof(h)), h.type != kReplyType || h.reserved != 0)
             answer = "0\ta reply header of the wrong type";
-        else if (TovPrnTransRecvData(socket_fd.get(), &body, &body_length, 0) != 0 || body_length != h.length ||
-                 body_length == 0 || body[body_length - 1] != '\0')
+        else if ((status = TovPrnTransRecvData(socket_fd.get(), &body, &body_length, 0)) != 0)
+            answer = std::string("0\tno reply body: ") + errstr(status);
+        else if (body_length != h.length || body_length == 0 || body[body_length - 1] != '\0')
             answer = "0\ta reply body that does not match its header";
         else
             answer = std::string("1\t") + (strcmp(reinterpret_cast<char*>(body), kNoPrinterReply) == 0
-                                               ? "no printers for root"
-                                               : "printers listed for root");
+                                               ? "no printers for " + g_list_user
+                                               : "printers listed for " + g_list_user);
         free(header);
         free(body);
     }
     (void)!write(fd, answer.data(), answer.size());
+}
+
+// The caller's user name; empty when the user database does not know it.
+std::string CallerName()
+{
+    const passwd* pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "";
 }
 
 // "enabled" / "active" as systemctl says it, or what went wrong.
@@ -129,7 +155,7 @@ std::string UnitState(const char* verb, const char* unit)
 void CheckDaemonUnit(Findings& out)
 {
     if (!SystemdRuns()) {
-        Add(out, kOk, "tovcupsd-unit", "systemd is not running here: the unit is not checked");
+        Add(out, kSkip, "tovcupsd-unit", kNoSystemd);
         return;
     }
     std::string enabled = UnitState("is-enabled", kDaemonUnit);
@@ -147,19 +173,24 @@ bool CheckDaemonSocket(Findings& out)
     struct stat st;
     std::string path = kTovCupsSocketPath;
     if (lstat(kTovCupsSocketPath, &st) != 0) {
-        Add(out, kFail, "tovcupsd-socket", path + " is missing: tovcupsd is not running",
-            "systemctl start tovcupsd.service (or run /usr/sbin/tovcupsd as root)");
+        int error = errno;
+        if (error == ENOENT)
+            Add(out, kFail, "tovcupsd-socket", path + " is missing: tovcupsd is not running",
+                "systemctl start tovcupsd.service (without systemd: /usr/sbin/tovcupsd, as root)");
+        else
+            Add(out, kFail, "tovcupsd-socket", path + " cannot be looked at: " + ErrorText(error),
+                "ls -ld /var/rvl " + path);
         return false;
     }
     if (!S_ISSOCK(st.st_mode)) {
         Add(out, kFail, "tovcupsd-socket", path + " is not a socket",
-            "remove " + path + " and restart tovcupsd");
+            "rm " + path + " && systemctl restart tovcupsd.service");
         return false;
     }
     if ((st.st_mode & 07777) != kDaemonSocketMode) {
         Add(out, kFail, "tovcupsd-socket",
             path + " has mode " + ModeText(st.st_mode) + ": users' sessions cannot all reach it (0777 wanted)",
-            "restart tovcupsd, which makes its socket 0777");
+            "systemctl restart tovcupsd.service (the daemon makes its socket 0777)");
         return true;
     }
     Add(out, kOk, "tovcupsd-socket", path + " is a socket of mode 0777");
@@ -168,16 +199,24 @@ bool CheckDaemonSocket(Findings& out)
 
 void CheckDaemonReply(Findings& out)
 {
+    g_list_user = RunByRoot() ? "root" : CallerName();
+    if (g_list_user.empty()) {
+        Add(out, kFail, "tovcupsd-reply", "the caller's user id " + std::to_string(geteuid()) + " has no name",
+            "getent passwd " + std::to_string(geteuid()));
+        return;
+    }
+    std::string request = "a list request for " + g_list_user;
     ChildResult r = RunInChild(AskDaemon, kDaemonReplyLimitMs);
     std::string reason = r.out.size() > 2 ? r.out.substr(2) : "no answer";
-    if (r.timed_out)
-        Add(out, kFail, "tovcupsd-reply", "a list request for root got no reply within 2 s",
-            "restart tovcupsd (systemctl restart tovcupsd.service)");
+    if (!r.started)
+        Add(out, kFail, "tovcupsd-reply", request + " could not be made: " + ErrorText(r.error),
+            "run tovhostcheck again");
+    else if (r.timed_out)
+        Add(out, kFail, "tovcupsd-reply", request + " got no reply within 2 s", "systemctl restart tovcupsd.service");
     else if (r.out.rfind("1\t", 0) == 0)
-        Add(out, kOk, "tovcupsd-reply", "a list request for root was answered: " + reason);
+        Add(out, kOk, "tovcupsd-reply", request + " was answered: " + reason);
     else
-        Add(out, kFail, "tovcupsd-reply", "a list request for root failed: " + reason,
-            "remove the stale socket and restart tovcupsd (systemctl restart tovcupsd.service)");
+        Add(out, kFail, "tovcupsd-reply", request + " failed: " + reason, "systemctl restart tovcupsd.service");
 }
 
 } // namespace
@@ -185,7 +224,9 @@ void CheckDaemonReply(Findings& out)
 void CheckScheduler(Findings& out)
 {
     ChildResult r = RunInChild(AskScheduler, kSchedulerLimitMs);
-    if (r.timed_out)
+    if (!r.started)
+        Add(out, kFail, "scheduler", "the scheduler could not be asked: " + ErrorText(r.error), "run tovhostcheck again");
+    else if (r.timed_out)
         Add(out, kFail, "scheduler", "the CUPS scheduler did not answer within 3 s", "systemctl restart cups");
     else if (r.out.rfind("1\t", 0) == 0)
         Add(out, kOk, "scheduler", "the CUPS scheduler answers: " + r.out.substr(2));
@@ -200,8 +241,12 @@ void CheckBackend(Findings& out)
     std::string folder = BackendFolder();
     std::string path = folder + "/" + kBackendName;
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        Add(out, kFail, "backend", path + " is missing or not a plain file", "reinstall the tov-session-host package");
+    if (lstat(path.c_str(), &st) != 0) {
+        Add(out, kFail, "backend", path + ": " + ErrorText(errno), kReinstall);
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        Add(out, kFail, "backend", path + " is not a plain file", "rm " + path + " && " + kReinstall);
         return;
     }
     if (st.st_uid != 0 || (st.st_mode & 07777) != 0700) {
