@@ -121,17 +121,20 @@ usb_demo() {
   kill "$bridge_pid" "$controller_pid" 2>/dev/null
 }
 
-# tovhostcheck on the demo's set-up: the table an administrator would see. The
-# programs are run from the build, not installed, so its line on the installed
-# programs' libraries is not ok here; the lines on the path a session's print
-# job takes must be.
+# tovhostcheck on the demo's set-up, as far as the demo makes a host: the road
+# of a session print job (the scheduler, the backend, tovcupsd, the session
+# print service). The rest of its report speaks of what the demo does not set
+# up as a host has it - installed programs, their units and logrotate file,
+# the other services, the controller (the bridge gets its own privately) and
+# this host's scheduler configuration - so those lines are named, not shown.
 host_check() {
-  echo "         tovhostcheck on this set-up:"
-  local status=0
-  "$bin/tovhostcheck" >"$work/hostcheck.out" 2>&1 || status=$?
-  show <"$work/hostcheck.out"
-  echo "         (exit $status: 0 all ok, 1 warnings only, 2 a failure)"
-  local c
+  local claimed='scheduler|backend|backend-discovery|tovcupsd-socket|tovcupsd-reply|service \.tovspool' c others
+  "$bin/tovhostcheck" >"$work/hostcheck.out" 2>&1
+  echo "         tovhostcheck on this set-up, the checks of a session print job's road:"
+  awk -v claimed="^[a-zA-Z]+ +($claimed):" '/^[a-zA-Z]/ { shown = $0 ~ claimed } shown' "$work/hostcheck.out" | show
+  others=$(awk -v claimed="^[a-zA-Z]+ +($claimed):" '/^[a-zA-Z]/ && $0 !~ claimed { sub(/^[a-zA-Z]+ +/, ""); sub(/:.*/, ""); print }' \
+    "$work/hostcheck.out" | paste -sd, | sed 's/,/, /g')
+  echo "         not claimed here (the demo's programs are not installed, nor is it a session host): $others"
   for c in scheduler backend backend-discovery tovcupsd-socket tovcupsd-reply "service .tovspool"; do
     check "tovhostcheck: $c ok" grep -q "^ok  *$c:" "$work/hostcheck.out"
   done
