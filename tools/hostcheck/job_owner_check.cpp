@@ -130,8 +130,8 @@ void CheckJobOwners(Findings& out)
     if (!file) {
         int error = errno;
         if (error == EACCES && !RunByRoot())
-            Add(out, kSkip, "job-owner", std::string(kNeedsRoot) + ": " + kSchedulerConf + ": " + ErrorText(error),
-                kRunAsRoot);
+            Add(out, kSkip, "job-owner",
+                std::string(kNeedsRoot) + " (" + kSchedulerConf + ": " + ErrorText(error) + ")", kRunAsRoot);
         else
             Add(out, kWarn, "job-owner",
                 std::string(kSchedulerConf) + ": " + ErrorText(error) +

@@ -79,7 +79,7 @@ std::string BackendFolder()
 void CheckBackendDiscovery(Findings& out, const std::string& path)
 {
     if (!RunByRoot()) {
-        Add(out, kSkip, "backend-discovery", std::string(kNeedsRoot) + ": only root may run " + path + " (mode 0700)",
+        Add(out, kSkip, "backend-discovery", std::string(kNeedsRoot) + " (only root may run " + path + ", mode 0700)",
             kRunAsRoot);
         return;
     }
