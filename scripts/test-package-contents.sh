@@ -73,7 +73,7 @@ for deb in "${debs[@]}"; do
 done
 check "$programs_pkg: logrotate configuration is a conffile" \
   grep -qx "/etc/logrotate.d/$programs_pkg" <<<"$(dpkg-deb -I "$programs_deb" conffiles)"
-for unit in tovcupsd.service vhci-bridge@.service; do
+for unit in tovcupsd.service vhci-bridge@.service vhci-bridge@.path; do
   check "$programs_pkg: $unit in /usr/lib/systemd/system" holds "$programs_deb" "/usr/lib/systemd/system/$unit"
 done
 

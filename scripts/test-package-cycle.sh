@@ -130,7 +130,7 @@ installation_records() {
   if ((!real_init)); then test -z "$records"; return; fi
   [ -z "$records" ] || ! grep -qv $'^[^\t]*\ttovcupsd\t' <<<"$records"
 }
-units_verify() { [ -z "$(systemd-analyze verify --man=no "$units/tovcupsd.service" "$units/vhci-bridge@.service" 2>&1)" ]; }
+units_verify() { [ -z "$(systemd-analyze verify --man=no "$units/tovcupsd.service" "$units/vhci-bridge@.service" "$units/vhci-bridge@.path" 2>&1)" ]; }
 
 # cups-config comes with CUPS's development files, which a host seldom has.
 backend="$(cups-config --serverbin 2>/dev/null || echo /usr/lib/cups)/backend/cups-tov"
@@ -154,7 +154,7 @@ done
 check "tovcupsd finds libtovbase in the private folder" links_to /usr/sbin/tovcupsd "/$private_dir/libtovbase.so"
 check "libtovspool finds its own libtovbase" links_to "$(ls /usr/lib/*/$private_dir/libtovspool.so)" "libtovbase.so => .*/$private_dir/"
 check "programs link tcmalloc" links_to /usr/sbin/tovcupsd tcmalloc
-check "systemd units in $units" test -f "$units/tovcupsd.service" -a -f "$units/vhci-bridge@.service"
+check "systemd units in $units" test -f "$units/tovcupsd.service" -a -f "$units/vhci-bridge@.service" -a -f "$units/vhci-bridge@.path"
 check "systemd-analyze verify: units clean" units_verify
 for page in man8/tovcupsd.8.gz man1/tovlpr.1.gz man1/popup-dialog.1.gz; do
   check "man page $page" test -f "/usr/share/man/$page"
@@ -205,7 +205,7 @@ check "apt-get purges the packages" purged "${packages[@]}"
 if ((real_init)); then
   check "removal stopped tovcupsd" test "$(systemctl is-active tovcupsd.service)" != active
 else
-  check "removal stopped tovcupsd and every bridge" recorded "deb-systemd-invoke stop tovcupsd.service vhci-bridge@*.service"
+  check "removal stopped tovcupsd and every bridge" recorded "deb-systemd-invoke stop tovcupsd.service vhci-bridge@*.service vhci-bridge@*.path"
 fi
 check "nothing left in the backend folder" test ! -e "$backend"
 check "no program left" test ! -e /usr/sbin/tovcupsd -a ! -e /usr/bin/tovlpr -a ! -e /usr/bin/popup-dialog
