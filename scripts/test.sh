@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every suite through CTest: the plain build (warnings
 # are errors) and README's main job (scripts/demo.sh), the packages installed
-# here and on a booted Debian 13 container, then AddressSanitizer with
+# here and on a booted Debian 13 container (where the suite and the checks
+# whose outcome depends on the init system run again, under systemd as pid 1),
+# then AddressSanitizer with
 # UndefinedBehaviorSanitizer, then the bridge's suites under ThreadSanitizer.
 # Run as root (the suites use mount namespaces, test accounts and the CUPS
 # scheduler).
