@@ -451,8 +451,10 @@ void CheckLibraries(Findings& out)
     std::vector<std::string> absent;
     for (const auto& p : programs) {
         std::string path = std::string(p.folder) + "/" + p.name;
-        if (access(path.c_str(), F_OK) != 0 || !ResolveLibraries(path, use))
-            absent.push_back(path);
+        if (access(path.c_str(), R_OK) != 0)
+            absent.push_back(path + " (" + ErrorText(errno) + ")");
+        else if (!ResolveLibraries(path, use))
+            absent.push_back(path + " (the loader could not list its libraries)");
     }
     if (!use.missing.empty())
         Add(out, kFail, "host-libraries", "not found by the loader: " + JoinUnique(use.missing),
@@ -469,7 +471,7 @@ void CheckLibraries(Findings& out)
         Add(out, kOk, "host-libraries", "the host's own: " + JoinUnique(use.own));
     bool examined = !use.own.empty() || !use.standins.empty() || !use.missing.empty();
     if (!absent.empty() && examined)
-        Add(out, kWarn, "programs", "not installed or not readable: " + JoinUnique(absent),
+        Add(out, kWarn, "programs", "not installed, or not readable: " + JoinUnique(absent),
             "apt-get install --reinstall tov-session-host");
 }
 
