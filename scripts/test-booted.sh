@@ -390,6 +390,13 @@ check "tovhostcheck: the job operations ask who prints" line_is after ok 'job-ow
 check "tovhostcheck: the stand-ins are named as such (warn)" line_is after warn 'host-libraries:'
 check "tovhostcheck: no check failed (exit $hostcheck_status, 1: warnings only)" test "$hostcheck_status" = 1
 
+# An administrator's stop holds although the controller is there: the wait stops with the instance.
+inside systemctl stop "$bridge_unit"
+check "systemctl stop $bridge_unit stops it and its wait, the controller there" \
+  test "$(inside systemctl is-active "$bridge_unit" "$path_unit" | tr '\n' ' ')" = "inactive inactive "
+inside systemctl start "$bridge_unit"
+check "systemctl start brings it back, listening" wait_for 20 listening "$bridge_unit" "$socket"
+
 # --- upgrade, a killed daemon ----------------------------------------------------
 daemon_before=$(main_pid tovcupsd.service)
 bridge_before=$(main_pid "$bridge_unit")
