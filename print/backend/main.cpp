@@ -275,7 +275,7 @@ bool SpoolFileStillAtItsPath(const Job& job)
 int HandOver(Job* job)
 {
     // Failed (1), not done: the job is still in the scheduler's spool, and its
-    // error policy decides; the host's default, retry-job, runs it again later.
+    // error policy decides; the host's default, retry-job, keeps it for another run.
     if (!SpoolFileStillAtItsPath(*job))
         return kExitFailed;
     REQ_WRITE_PRINTER request;
@@ -308,9 +308,10 @@ int RunJob(int argc, char** argv)
         return kExitDone; // a job of an unknown user is dropped as done, not retried by the scheduler
     }
     TOV_TRACE(kModBackend, kLevelProgress, "Find user information: %s", job.pw->pw_name);
-    if (!PrepareUserDir(&job) || !CreateSpoolFile(&job) || !SpoolJobData(&job))
-        return kExitFailed;
-    return HandOver(&job);
+    int status = PrepareUserDir(&job) && CreateSpoolFile(&job) && SpoolJobData(&job) ? HandOver(&job) : kExitFailed;
+    if (job.spool_fd >= 0)
+        close(job.spool_fd);
+    return status;
 }
 
 } // namespace

@@ -219,8 +219,8 @@ TEST_F(ScheduledBackend, TheQueueNameAndTheServiceDecideTheJobsEnd)
 // The user's spool folder is removed while the first run spools the job: the
 // backend hands nothing over and fails, and under the host's default error
 // policy (retry-job) the scheduler keeps the job, held for a retry, instead
-// of reporting it done. Released (here at once, rather than after the
-// scheduler's retry interval), it runs again and is delivered.
+// of reporting it done. Released (here at once; the scheduler itself
+// releases it some minutes later), it runs again and is delivered.
 TEST_F(ScheduledBackend, AJobWhoseSpoolFileVanishedIsKeptForARetryAndThenDelivered)
 {
     CupsQueue queue("Office:dsk9" + tovtest::UniqueSuffix(), kDeviceUri, user_.name, "retry-job");
