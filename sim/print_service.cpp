@@ -2,12 +2,13 @@
 
 #include "../host/spool/tovspool.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tovsim {
 
@@ -24,12 +25,34 @@ std::string field_text(const char* field, size_t size)
     return std::string(field, strnlen(field, size));
 }
 
-std::string read_file(const std::string& path)
+// The whole file, as the service reads what it is handed; false when it
+// cannot be opened or read (gone, a folder, no permission).
+bool read_file(const std::string& path, std::string* content)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    tovhost::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok())
+        return false;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        content->append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// An absolute path as the requesting process sees it: through its root in
+// /proc, so a requester in a private mount namespace (as tests run the
+// programs) is served its own files. Relative names stay as they are.
+std::string as_seen_by(int pid, const std::string& path)
+{
+    if (pid <= 0 || path.empty() || path[0] != '/')
+        return path;
+    return "/proc/" + std::to_string(pid) + "/root" + path;
 }
 
 } // namespace
@@ -97,11 +120,13 @@ void PrintServicePeer::serve(int fd)
         unsigned gid = 0;
         int pid = 0;
         PeerServer::peer_ids(fd, job.peer_uid, gid, pid);
-        job.file_content = read_file(job.file_name);
+        job.file_readable = read_file(as_seen_by(pid, job.file_name), &job.file_content);
+        if (!job.file_readable)
+            job.file_content.clear();
         std::lock_guard lock(mutex_);
+        job.answer = job.file_readable ? status_ : kPrintServiceUnreadableFile;
+        reply.assign(reinterpret_cast<const char*>(&job.answer), sizeof(job.answer));
         jobs_.push_back(std::move(job));
-        int32_t status = status_;
-        reply.assign(reinterpret_cast<const char*>(&status), sizeof(status));
     } else if (op == TOV_SPOOL_OP_ENUM && length == 4 + sizeof(TovSpoolEnumRequest)) {
         TovSpoolEnumRequest record;
         memcpy(&record, data + 4, sizeof(record));

@@ -1,5 +1,6 @@
 // Peer playing the host's session print service (the far side of
-// RqlWritePrinter / RqlEnumPrinter): records every request and answers as told.
+// RqlWritePrinter / RqlEnumPrinter): records every request and answers as
+// told, except that a file it cannot open or read is a failure.
 #pragma once
 
 #include "peer_server.h"
@@ -19,8 +20,15 @@ struct PrintJobRequest {
     std::optional<uint32_t> session_id;
     std::string user_name;
     unsigned peer_uid = 0;
-    std::string file_content; // read from file_name when the request arrived ("" if unreadable)
+    // Read from file_name, as the requesting process sees it, when the request arrived ("" if unreadable).
+    std::string file_content;
+    bool file_readable = false;
+    int32_t answer = 0; // the status sent back
 };
+
+// The answer to a write request whose file cannot be opened or read,
+// whatever answer the peer was told to give: a host's service cannot print it.
+constexpr int32_t kPrintServiceUnreadableFile = 2;
 
 struct PrinterEntry {
     std::string printer_name, driver_name, port_name, comment;

@@ -48,10 +48,10 @@ int main(int argc, char** argv)
         auto jobs = peer.jobs();
         for (; seen_jobs < jobs.size(); ++seen_jobs) {
             const auto& j = jobs[seen_jobs];
-            printf("print request: file=%s printer=\"%s\" copies=%u session=%s user=%s size=%zu answer=%d\n",
+            printf("print request: file=%s printer=\"%s\" copies=%u session=%s user=%s size=%s answer=%d\n",
                    j.file_name.c_str(), j.printer_name.c_str(), j.copies,
                    j.session_id ? std::to_string(*j.session_id).c_str() : "none", j.user_name.c_str(),
-                   j.file_content.size(), status);
+                   j.file_readable ? std::to_string(j.file_content.size()).c_str() : "unreadable", j.answer);
         }
         auto users = peer.enum_users();
         for (; seen_enums < users.size(); ++seen_enums)

@@ -8,7 +8,9 @@
 #   CPUS=LIST      the CPUs the whole run may use, as taskset takes them
 #                  (default: the last CPU alone; CPUS=all: no pinning)
 #   arguments      go to the benchmark (--relay-twice: a second bare relay in
-#                  the bridge's place, to see the measurement's own noise)
+#                  the bridge's place, to see the measurement's own noise;
+#                  --against-whole-packet-reads: the bridge without its receive
+#                  buffer in the bare relay's place, to see what the buffer gains)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}

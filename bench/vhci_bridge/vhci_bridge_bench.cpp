@@ -24,11 +24,15 @@
 // since they measure the emulated controller and the client more than the
 // bridge: bare relay / direct, bridge / direct, and bulk through the bridge
 // as a multiple of USB 2.0 high speed's 53.2 MB/s.
-// Usage: vhci_bridge_bench [--relay-twice] [SCALE [FILTER]]
+// Usage: vhci_bridge_bench [--relay-twice | --against-whole-packet-reads] [SCALE [FILTER]]
 //   SCALE multiplies the URB counts (default 1); FILTER runs only the
 //   workloads whose name contains it (for profiling one of them);
 //   --relay-twice runs a second bare relay in the bridge's place, so that
-//   b/relay shows how far two identical relays differ on this machine.
+//   b/relay shows how far two identical relays differ on this machine;
+//   --against-whole-packet-reads runs, in the bare relay's place, the bridge
+//   built to read each packet with one read of its length word and then the
+//   rest (vhci-bridge-whole-reads): b/relay is then what the receive buffer
+//   gains (below 1) or costs.
 #include "common/io.h"
 #include "harness.h"
 #include "packet_receiver.h"
@@ -361,8 +365,12 @@ struct Relays {
 };
 
 // Starts both relays, each with its client; false (said on stderr) when one
-// did not come up. relay_twice: a second bare relay in the bridge's place.
-bool start_relays(tovtest::Sandbox& sandbox, tovsim::VhciController& controller, Relays& relays, bool relay_twice)
+// did not come up. Baseline::relay_twice: a second bare relay in the
+// bridge's place; Baseline::whole_reads: the bridge without its receive
+// buffer in the bare relay's place.
+enum class Baseline { bare_relay, relay_twice, whole_reads };
+
+bool start_relays(tovtest::Sandbox& sandbox, tovsim::VhciController& controller, Relays& relays, Baseline baseline)
 {
     struct Relay {
         const char* program;
@@ -372,8 +380,11 @@ bool start_relays(tovtest::Sandbox& sandbox, tovsim::VhciController& controller,
     };
     const Relay bridge {"vhci-bridge", "/bridge.sock", "server listen OK\n", "the bridge"};
     const Relay second_relay {"vhci_bare_relay", "/bridge.sock", "listening\n", "the second bare relay"};
-    const Relay relays_of[2] = {relay_twice ? second_relay : bridge,
-                                {"vhci_bare_relay", "/relay.sock", "listening\n", "the bare relay"}};
+    const Relay bare_relay {"vhci_bare_relay", "/relay.sock", "listening\n", "the bare relay"};
+    const Relay whole_reads {"vhci-bridge-whole-reads", "/relay.sock", "server listen OK\n",
+                             "the bridge with whole-packet reads"};
+    const Relay relays_of[2] = {baseline == Baseline::relay_twice ? second_relay : bridge,
+                                baseline == Baseline::whole_reads ? whole_reads : bare_relay};
     for (size_t i = 0; i < 2; ++i) {
         std::string socket = sandbox.root + relays_of[i].socket;
         tovtest::RunOptions options;
@@ -412,8 +423,12 @@ bool start_direct(tovtest::Sandbox& sandbox, DirectPath& direct, Relays& relays)
 
 int main(int argc, char** argv)
 {
-    bool relay_twice = argc > 1 && strcmp(argv[1], "--relay-twice") == 0;
-    if (relay_twice) {
+    Baseline baseline = Baseline::bare_relay;
+    if (argc > 1 && strcmp(argv[1], "--relay-twice") == 0)
+        baseline = Baseline::relay_twice;
+    else if (argc > 1 && strcmp(argv[1], "--against-whole-packet-reads") == 0)
+        baseline = Baseline::whole_reads;
+    if (baseline != Baseline::bare_relay) {
         --argc;
         ++argv;
     }
@@ -435,10 +450,13 @@ int main(int argc, char** argv)
     sandbox.usb_vhci = controller.path();
     Relays relays;
     DirectPath direct(sandbox.root + "/direct.sock");
-    if (!start_relays(sandbox, controller, relays, relay_twice) || !start_direct(sandbox, direct, relays))
+    if (!start_relays(sandbox, controller, relays, baseline) || !start_direct(sandbox, direct, relays))
         return 2;
-    if (relay_twice)
+    if (baseline == Baseline::relay_twice)
         printf("--relay-twice: the bridge's columns are a second bare relay; b/relay shows the measurement's noise\n");
+    if (baseline == Baseline::whole_reads)
+        printf("--against-whole-packet-reads: the bare relay's columns are the bridge reading each packet with two "
+               "plain reads; b/relay below 1 is what the receive buffer gains\n");
     HubPath through_bridge(controller, 0);
     HubPath through_relay(controller, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the clients settled

@@ -4,6 +4,7 @@
 #include "../common/unique_fd.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -23,6 +24,13 @@ struct __attribute__((packed)) Header {
     uint32_t length;
 };
 static_assert(sizeof(Header) == 8);
+
+// Milliseconds until deadline, never below 0 (0 still takes what has arrived).
+int ms_left(std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
 
 } // namespace
 
@@ -71,8 +79,9 @@ int Trans_recv_msg_with_limit(Trans_handle handle, Trans_msg* msg, int)
     auto* connection = static_cast<Connection*>(handle);
     if (!connection || !msg)
         return TRANS_E_INVALID;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TRANS_RECV_TIMEOUT_MS);
     Header header {};
-    switch (tovhost::read_full(connection->fd.get(), &header, sizeof(header))) {
+    switch (tovhost::read_full_within(connection->fd.get(), &header, sizeof(header), TRANS_RECV_TIMEOUT_MS)) {
     case IoResult::ok: break;
     case IoResult::closed_at_start:
     case IoResult::closed_inside: return TRANS_E_CLOSED;
@@ -83,7 +92,7 @@ int Trans_recv_msg_with_limit(Trans_handle handle, Trans_msg* msg, int)
     auto* body = static_cast<unsigned char*>(malloc(header.length + 1));
     if (!body)
         return TRANS_E_NO_MEMORY;
-    IoResult r = tovhost::read_full(connection->fd.get(), body, header.length);
+    IoResult r = tovhost::read_full_within(connection->fd.get(), body, header.length, ms_left(deadline));
     if (r != IoResult::ok) {
         free(body);
         return r == IoResult::error ? TRANS_E_RECV : TRANS_E_CLOSED;

@@ -1,13 +1,15 @@
 // The trace vocabulary of the whole system, declared once: the levels of trace
-// and event-log records, the module ids that the programs trace under, and the
-// ids of the base library's message catalogue that the event log uses.
+// and event-log records, the module ids that the programs trace under, the
+// ids of the base library's message catalogue that the event log uses, and
+// TOV_TRACE, the one way the system's own code writes a __TovTrace record.
 //
-// It lives in a folder of its own, declares plain constants and includes
-// nothing, so every program and every stand-in can include it (through the
-// header-only target tov_trace_ids) without seeing or linking any library:
-// tovmsdaemon traces through libtovwatch and never sees libtovbase, the tools
-// and the print programs may link the host's own libraries instead of our
-// stand-ins, and the base stand-in's catalogue is keyed by the same ids.
+// It lives in a folder of its own and includes nothing, so every program and
+// every stand-in can include it (through the header-only target tov_trace_ids)
+// without linking any library for it: tovmsdaemon takes its module id from here
+// and traces through libtovwatch, never libtovbase; the tools and the print
+// programs may link the host's own libraries instead of our stand-ins; the
+// base stand-in's catalogue is keyed by the same ids. Only a file that uses
+// TOV_TRACE needs __TovTrace, so it includes tovbase.h and links libtovbase.
 #pragma once
 
 // Levels of __TovTrace, __TovLog and __MsLogTrace records.

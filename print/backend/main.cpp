@@ -11,12 +11,14 @@
 
 #include <cups/cups.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +57,7 @@ struct Job {
     struct passwd* pw = nullptr;
     char dir_path[kPathBufferSize] = {};
     char file_path[kPathBufferSize] = {};
+    // The spool file as mkstemp opened it, kept open until the hand-over.
     int spool_fd = -1;
 };
 
@@ -214,7 +217,9 @@ bool CreateSpoolFile(Job* job)
 }
 
 // Opens the job data (a duplicate of standard input, or the file argument)
-// and copies it into the spool file; CopyStream closes both streams.
+// and copies it into the spool file through a duplicate of its descriptor;
+// CopyStream closes both streams, the spool file stays open for the check
+// before the hand-over.
 bool SpoolJobData(Job* job)
 {
     FILE* in = nullptr;
@@ -224,7 +229,6 @@ bool SpoolJobData(Job* job)
         if (input_fd < 0) {
             // Going on would hand over an empty file as if it were the job.
             TOV_TRACE(kModBackend, kLevelError, "Failed to duplicate standard input.");
-            close(job->spool_fd);
             return false;
         }
         in = fdopen(input_fd, "r");
@@ -234,16 +238,46 @@ bool SpoolJobData(Job* job)
         TOV_TRACE(kModBackend, kLevelProgress, "Read from file.");
         in = fopen(job->file_arg, "r");
     }
-    FILE* out = fdopen(job->spool_fd, "w");
-    if (!out)
-        close(job->spool_fd);
-    job->spool_fd = -1;
+    int out_fd = fcntl(job->spool_fd, F_DUPFD_CLOEXEC, 0);
+    FILE* out = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
+    if (!out && out_fd >= 0)
+        close(out_fd);
     UseCopyBuffers(in, out);
     return CopyStream(in, out) == 0;
 }
 
+// The file at the path about to be handed over must still be the file the
+// job was written to. The user owns the folder and may remove or rename it,
+// or put another file or a link at either name, while the job is copied;
+// the service would then find nothing, or something else, and the job would
+// still be reported done. The path is resolved as the service resolves it.
+// False, with one trace saying why.
+bool SpoolFileStillAtItsPath(const Job& job)
+{
+    struct stat written {};
+    struct stat named {};
+    if (fstat(job.spool_fd, &written) != 0) {
+        TOV_TRACE(kModBackend, kLevelError, "Cannot check spool file %s: %s.", job.file_path, strerror(errno));
+        return false;
+    }
+    if (stat(job.file_path, &named) != 0) {
+        TOV_TRACE(kModBackend, kLevelError, "Spool file %s is gone before the hand-over: %s.", job.file_path,
+                  strerror(errno));
+        return false;
+    }
+    if (named.st_dev != written.st_dev || named.st_ino != written.st_ino || written.st_nlink < 1) {
+        TOV_TRACE(kModBackend, kLevelError, "Spool file %s is another file before the hand-over.", job.file_path);
+        return false;
+    }
+    return true;
+}
+
 int HandOver(Job* job)
 {
+    // Failed (1), not done: the job is still in the scheduler's spool, and its
+    // error policy decides; the host's default, retry-job, keeps it for another run.
+    if (!SpoolFileStillAtItsPath(*job))
+        return kExitFailed;
     REQ_WRITE_PRINTER request;
     memset(&request, 0, sizeof request);
     // CreateSpoolFile made sure the path fits; the zero fill terminates it.
@@ -274,9 +308,10 @@ int RunJob(int argc, char** argv)
         return kExitDone; // a job of an unknown user is dropped as done, not retried by the scheduler
     }
     TOV_TRACE(kModBackend, kLevelProgress, "Find user information: %s", job.pw->pw_name);
-    if (!PrepareUserDir(&job) || !CreateSpoolFile(&job) || !SpoolJobData(&job))
-        return kExitFailed;
-    return HandOver(&job);
+    int status = PrepareUserDir(&job) && CreateSpoolFile(&job) && SpoolJobData(&job) ? HandOver(&job) : kExitFailed;
+    if (job.spool_fd >= 0)
+        close(job.spool_fd);
+    return status;
 }
 
 } // namespace

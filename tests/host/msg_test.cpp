@@ -1,13 +1,18 @@
 // Message transport against the generic service peer.
 #include "tovbase.h"
 #include "tovmsg.h"
+#include "common/io.h"
+#include "peer_server.h"
 #include "trans_service.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -107,6 +112,48 @@ TEST(Transport, FailuresHaveNamedCodes)
     EXPECT_EQ(exchange(endpoint.path, 0, "").recv, TRANS_E_CLOSED);
     EXPECT_EQ(exchange(endpoint.path, 0, "").recv, TRANS_E_TOO_LARGE);
     EXPECT_EQ(exchange(endpoint.path, 0, "").recv, TRANS_E_CLOSED);
+}
+
+// A service that takes the request, then answers nothing at all, or only the
+// first bytes of a message, and keeps the connection open: the receive gives
+// up once the bound has passed, with the failed-receive code.
+TEST(Transport, ASilentServiceEndsTheReceiveAfterTheBound)
+{
+    struct Case {
+        std::string name;
+        std::string sent; // what the service writes before it falls silent
+    };
+    int32_t header[2] = {5, 10}; // kind 5, a body of 10 bytes
+    std::string whole_header(reinterpret_cast<const char*>(header), sizeof(header));
+    const std::vector<Case> cases = {
+        {"nothing", ""},
+        {"half a header", whole_header.substr(0, 4)},
+        {"the header and 3 of 10 body bytes", whole_header + "abc"},
+    };
+    for (const auto& c : cases) {
+        Endpoint endpoint;
+        tovsim::PeerServer service(endpoint.path, [&c](int fd) {
+            char request[8];
+            if (tovhost::read_full(fd, request, sizeof(request)) != tovhost::IoResult::ok)
+                return;
+            tovhost::write_full(fd, c.sent.data(), c.sent.size());
+            char byte;
+            while (read(fd, &byte, 1) > 0) {
+            }
+        });
+        ASSERT_TRUE(service.ok());
+        Trans_handle handle = nullptr;
+        ASSERT_EQ(Trans_open_server(endpoint.path.c_str(), &handle), 0);
+        ASSERT_EQ(Trans_send_msg(handle, 4, nullptr, 0, 0), 0);
+        Trans_msg msg {};
+        auto start = std::chrono::steady_clock::now();
+        int code = Trans_recv_msg_with_limit(handle, &msg, 0);
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(code, TRANS_E_RECV) << c.name;
+        EXPECT_GE(waited, std::chrono::milliseconds(TRANS_RECV_TIMEOUT_MS)) << c.name;
+        EXPECT_EQ(msg.body, nullptr) << c.name << ": a failed receive fills nothing";
+        Trans_close(handle);
+    }
 }
 
 TEST(Transport, FreeingAReplyClearsTheRecord)

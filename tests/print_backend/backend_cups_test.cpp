@@ -6,10 +6,13 @@
 #include "cups_support.h"
 #include "harness.h"
 #include "print_service.h"
+#include "tov_trace_ids.h"
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -211,6 +214,57 @@ TEST_F(ScheduledBackend, TheQueueNameAndTheServiceDecideTheJobsEnd)
         // A refused job's file stays where it was spooled.
         ExpectSpoolFile(job, data);
     }
+}
+
+// The user's spool folder is removed while the first run spools the job: the
+// backend hands nothing over and fails, and under the host's default error
+// policy (retry-job) the scheduler keeps the job, held for a retry, instead
+// of reporting it done. Released (here at once; the scheduler itself
+// releases it some minutes later), it runs again and is delivered.
+TEST_F(ScheduledBackend, AJobWhoseSpoolFileVanishedIsKeptForARetryAndThenDelivered)
+{
+    CupsQueue queue("Office:dsk9" + tovtest::UniqueSuffix(), kDeviceUri, user_.name, "retry-job");
+    ASSERT_TRUE(queue.ok()) << queue.error;
+    ASSERT_TRUE(mkdir(kSpoolRoot, 0755) == 0 || errno == EEXIST) << strerror(errno);
+    ASSERT_EQ(mkdir(UserDir().c_str(), 0700), 0);
+    ASSERT_EQ(chown(UserDir().c_str(), user_.uid, user_.gid), 0);
+    std::string first_file;
+    // Watches the folder's inode: once removed, the next run's new folder is left alone.
+    tovtest::SwapOnCreate remover(UserDir(), [&](const std::string& path) {
+        first_file = path;
+        RemoveTree(UserDir());
+    });
+    ASSERT_TRUE(remover.ok()) << "fanotify: " << strerror(errno);
+
+    std::string data = tovtest::JobData(300000, 4);
+    std::string error;
+    int id = tovtest::SubmitJob(queue.name(), user_, {}, data, &error);
+    ASSERT_GT(id, 0) << error;
+    EXPECT_TRUE(tovtest::eventually([&] { return tovtest::JobState(queue.name(), id) == IPP_JSTATE_HELD; }, 30000))
+        << "state " << tovtest::JobState(queue.name(), id);
+    EXPECT_EQ(remover.swapped(), 1);
+    ASSERT_FALSE(first_file.empty());
+    EXPECT_TRUE(peer_->jobs().empty()) << "nothing reached the session";
+    tovtest::Trace why {kModBackend, 4,
+                        "Spool file " + first_file + " is gone before the hand-over: No such file or directory."};
+    std::vector<tovtest::Trace> records;
+    for (const auto& r : tovtest::parse_records(std::string(kLogDir) + "/trace.log", true))
+        if (r.text.find(first_file) != std::string::npos && r.level == 4)
+            records.push_back({r.module, r.level, r.text});
+    EXPECT_EQ(records, std::vector<tovtest::Trace>{why});
+
+    tovtest::RunOptions resume;
+    resume.args = {"-i", std::to_string(id), "-H", "resume"};
+    tovtest::RunResult resumed = tovtest::run("/usr/bin/lp", resume);
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_EQ(tovtest::WaitForJobEnd(queue.name(), id), IPP_JSTATE_COMPLETED);
+    EXPECT_EQ(remover.swapped(), 1) << "the retry's new folder is not touched";
+    ASSERT_TRUE(peer_->wait_for_jobs(1, 10000));
+    auto jobs = peer_->jobs();
+    ASSERT_EQ(jobs.size(), 1u) << "only the retry reached the session";
+    EXPECT_NE(jobs[0].file_name, first_file);
+    EXPECT_EQ(jobs[0].session_id, std::optional<uint32_t>(9));
+    ExpectSpoolFile(jobs[0], data);
 }
 
 } // namespace

@@ -5,18 +5,21 @@
 #include "harness.h"
 #include "print_service.h"
 #include "tov_trace_ids.h"
+#include "tovspool.h"
+
+#include "common/io.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <fcntl.h>
 #include <optional>
-#include <poll.h>
 #include <set>
-#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +29,7 @@ namespace {
 using tovtest::CupsQueue;
 using tovtest::JobFile;
 using tovtest::RunResult;
+using tovtest::SwapOnCreate;
 using tovtest::Sandbox;
 using tovtest::TestUser;
 using tovtest::Trace;
@@ -452,74 +456,6 @@ TEST_F(BackendRun, LoggingThatCannotStartFailsTheRun)
     EXPECT_EQ(r.out, "");
 }
 
-// Swaps every file named "tov.*" created in a folder for another object
-// while its creator is still inside open(), that is before it can act on the
-// file: the moment a user owning the folder could do it.
-class SwapOnCreate {
-public:
-    SwapOnCreate(const std::string& dir, std::function<void(const std::string&)> swap)
-        : dir_(dir), swap_(std::move(swap))
-    {
-        fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0 || fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
-                                     dir.c_str()) != 0)
-            return;
-        if (pipe2(stop_, O_CLOEXEC) != 0)
-            return;
-        for (const auto& name : tovtest::SpoolFiles(dir_))
-            seen_.insert(name);
-        thread_ = std::thread([this] { Loop(); });
-    }
-    ~SwapOnCreate()
-    {
-        if (thread_.joinable()) {
-            (void)!write(stop_[1], "x", 1);
-            thread_.join();
-        }
-        for (int fd : {fd_, stop_[0], stop_[1]})
-            if (fd >= 0)
-                close(fd);
-    }
-    bool ok() const { return thread_.joinable(); }
-    int swapped() const { return swapped_; }
-
-private:
-    void Loop()
-    {
-        for (;;) {
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0 || fds[1].revents)
-                return;
-            alignas(fanotify_event_metadata) char buffer[4096];
-            ssize_t n = read(fd_, buffer, sizeof buffer);
-            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-            for (; n > 0 && FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
-                SwapNewFiles();
-                fanotify_response allow {event->fd, FAN_ALLOW};
-                (void)!write(fd_, &allow, sizeof allow);
-                if (event->fd >= 0)
-                    close(event->fd);
-            }
-        }
-    }
-    void SwapNewFiles()
-    {
-        for (const auto& name : tovtest::SpoolFiles(dir_)) {
-            if (!seen_.insert(name).second)
-                continue;
-            swap_(dir_ + "/" + name);
-            ++swapped_;
-        }
-    }
-    std::string dir_;
-    std::function<void(const std::string&)> swap_;
-    int fd_ = -1;
-    int stop_[2] = {-1, -1};
-    std::set<std::string> seen_;
-    std::atomic<int> swapped_ {0};
-    std::thread thread_;
-};
-
 TEST_F(BackendRun, AFileSwappedInUnderTheSpoolFileNameIsNeverTouched)
 {
     ASSERT_TRUE(user_.ok());
@@ -546,8 +482,11 @@ TEST_F(BackendRun, AFileSwappedInUnderTheSpoolFileNameIsNeverTouched)
         });
         ASSERT_TRUE(swapper.ok()) << "fanotify: " << strerror(errno);
         RunResult r = Run(JobArgs(held.id), "job data that must not land in the victim");
-        EXPECT_EQ(r.exit_code, 0) << c.name;
+        // The name no longer leads to the file the job was written to: the
+        // job fails before the hand-over, and the victim goes nowhere.
+        EXPECT_EQ(r.exit_code, 1) << c.name;
         EXPECT_EQ(swapper.swapped(), 1) << c.name;
+        EXPECT_TRUE(peer_->jobs().empty()) << c.name;
 
         struct stat st {};
         ASSERT_EQ(stat(victim.c_str(), &st), 0);
@@ -557,6 +496,153 @@ TEST_F(BackendRun, AFileSwappedInUnderTheSpoolFileNameIsNeverTouched)
         EXPECT_EQ(st.st_gid, 0u) << c.name;
         unlink(victim.c_str());
     }
+}
+
+// The user removes, replaces or swaps what the spool path names while the
+// job is being spooled (here: as the file is created). The backend hands
+// over only a path that still leads to the file it wrote; otherwise the job
+// fails, with one record saying why, and the scheduler keeps it.
+TEST_F(BackendRun, ASpoolFileNoLongerAtItsPathIsNotHandedOver)
+{
+    ASSERT_TRUE(user_.ok());
+    StartPeer();
+    HeldJob held = Hold("Office:dsk12");
+    const std::string other_dir = sandbox_.root + "/elsewhere";
+    const std::string old_dir = UserDir() + ".old";
+    const std::string gone = "is gone before the hand-over: No such file or directory.";
+    const std::string another = "is another file before the hand-over.";
+    auto make_dir = [](const std::string& dir) { return mkdir(dir.c_str(), 0700) == 0; };
+    auto put_file = [](const std::string& path) { return tovtest::write_file(path, "another file", 0600); };
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& path, const std::string& name)> change;
+        std::string why; // "" when the path still leads to the file
+    };
+    const std::vector<Case> cases = {
+        {"spool file removed", [](const std::string& path, const std::string&) { return unlink(path.c_str()) == 0; },
+         gone},
+        {"folder removed",
+         [&](const std::string& path, const std::string&) {
+             return unlink(path.c_str()) == 0 && rmdir(UserDir().c_str()) == 0;
+         },
+         gone},
+        {"folder renamed",
+         [&](const std::string&, const std::string&) { return rename(UserDir().c_str(), old_dir.c_str()) == 0; },
+         gone},
+        {"spool file replaced by another file",
+         [&](const std::string& path, const std::string&) {
+             // Written outside the watched folder: an open inside it would wait for this very handler.
+             std::string staged = sandbox_.root + "/staged";
+             return put_file(staged) && rename(staged.c_str(), path.c_str()) == 0;
+         },
+         another},
+        {"folder swapped for another folder",
+         [&](const std::string&, const std::string& name) {
+             return rename(UserDir().c_str(), old_dir.c_str()) == 0 && make_dir(UserDir()) &&
+                    put_file(UserDir() + "/" + name);
+         },
+         another},
+        {"folder swapped for a link to another folder",
+         [&](const std::string&, const std::string& name) {
+             return rename(UserDir().c_str(), old_dir.c_str()) == 0 && make_dir(other_dir) &&
+                    put_file(other_dir + "/" + name) && symlink(other_dir.c_str(), UserDir().c_str()) == 0;
+         },
+         another},
+        // A link that leads back to the same file hands over what was written.
+        {"folder renamed and linked back",
+         [&](const std::string&, const std::string&) {
+             return rename(UserDir().c_str(), old_dir.c_str()) == 0 &&
+                    symlink(old_dir.c_str(), UserDir().c_str()) == 0;
+         },
+         ""},
+    };
+    size_t handed_over = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(system(("rm -rf '" + UserDir() + "' '" + old_dir + "' '" + other_dir + "'").c_str()), 0);
+        ASSERT_TRUE(make_dir(UserDir()));
+        ASSERT_EQ(chown(UserDir().c_str(), user_.uid, user_.gid), 0);
+        std::string spooled;
+        bool changed = false;
+        {
+            SwapOnCreate swapper(UserDir(), [&](const std::string& path) {
+                spooled = path.substr(path.rfind('/') + 1);
+                changed = c.change(path, spooled);
+            });
+            ASSERT_TRUE(swapper.ok()) << "fanotify: " << strerror(errno);
+            std::string data = tovtest::JobData(100000, 5);
+            RunResult r = Run(JobArgs(held.id), data);
+            ASSERT_EQ(swapper.swapped(), 1);
+            ASSERT_TRUE(changed) << strerror(errno);
+            if (c.why.empty()) {
+                EXPECT_EQ(r.exit_code, 0);
+                ASSERT_EQ(peer_->jobs().size(), ++handed_over);
+                EXPECT_TRUE(peer_->jobs().back().file_content == data);
+                continue;
+            }
+            EXPECT_EQ(r.exit_code, 1);
+        }
+        EXPECT_EQ(peer_->jobs().size(), handed_over) << "nothing reaches the service";
+        auto traces = Traces();
+        ASSERT_FALSE(traces.empty());
+        EXPECT_EQ(traces.back(), (Trace{kModBackend, 4, "Spool file " + SpoolPathSeenInside(spooled) + " " + c.why}));
+        int records = 0;
+        for (const auto& t : traces)
+            records += t.text.rfind("Spool file ", 0) == 0;
+        EXPECT_EQ(records, 1) << "one record says why";
+        // Counted over the whole test: clear the log for the next case.
+        ASSERT_EQ(truncate((sandbox_.log + "/trace.log").c_str(), 0), 0);
+    }
+}
+
+// The stand-in session print service reads the file it is handed, as a
+// host's service would, and answers a failure when it cannot.
+TEST(PrintServicePeer, AFileItCannotOpenOrReadIsAFailure)
+{
+    char pattern[] = "/tmp/tovprint.XXXXXX";
+    std::string dir = mkdtemp(pattern);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { (void)!system(("rm -rf '" + dir + "'").c_str()); }
+    } cleanup {dir};
+    tovsim::PrintServicePeer peer(dir + "/.tovspool");
+    ASSERT_TRUE(peer.ok());
+    peer.set_write_status(0);
+    ASSERT_TRUE(tovtest::write_file(dir + "/job", "job data"));
+    struct Case {
+        std::string file;
+        int32_t answer;
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {dir + "/job", 0, true},
+        {dir + "/missing", tovsim::kPrintServiceUnreadableFile, false},
+        {dir, tovsim::kPrintServiceUnreadableFile, false}, // a folder cannot be read
+    };
+    for (const auto& c : cases) {
+        TovSpoolWriteRequest record {};
+        memcpy(record.request.fileName, c.file.data(), c.file.size());
+        record.copies = 1;
+        unsigned char message[4 + sizeof(record)];
+        uint32_t op = TOV_SPOOL_OP_WRITE;
+        memcpy(message, &op, 4);
+        memcpy(message + 4, &record, sizeof(record));
+        int fd = tovhost::connect_unix((dir + "/.tovspool").c_str());
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(TovPrnTransSendData(fd, message, sizeof(message), 0), 0);
+        unsigned char* reply = nullptr;
+        unsigned length = 0;
+        ASSERT_EQ(TovPrnTransRecvData(fd, &reply, &length, 0), 0);
+        close(fd);
+        int32_t answer = -1;
+        ASSERT_EQ(length, sizeof(answer)) << c.file;
+        memcpy(&answer, reply, sizeof(answer));
+        free(reply);
+        EXPECT_EQ(answer, c.answer) << c.file;
+        EXPECT_EQ(peer.jobs().back().answer, c.answer) << c.file;
+        EXPECT_EQ(peer.jobs().back().file_readable, c.readable) << c.file;
+    }
+    EXPECT_EQ(peer.jobs().front().file_content, "job data");
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -28,11 +31,12 @@ std::string UniqueSuffix()
     return suffix;
 }
 
-CupsQueue::CupsQueue(std::string name, const std::string& device_uri, const std::string& user)
+CupsQueue::CupsQueue(std::string name, const std::string& device_uri, const std::string& user,
+                     const std::string& error_policy)
     : name_(std::move(name))
 {
     RunOptions options;
-    options.args = {"-p", name_, "-E", "-v", device_uri, "-o", "printer-error-policy=abort-job",
+    options.args = {"-p", name_, "-E", "-v", device_uri, "-o", "printer-error-policy=" + error_policy,
                     "-u", "allow:" + user};
     RunResult result = run(kLpadmin, options);
     ok_ = result.exit_code == 0;
@@ -130,6 +134,60 @@ std::vector<std::string> SpoolFiles(const std::string& dir)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+SwapOnCreate::SwapOnCreate(const std::string& dir, std::function<void(const std::string&)> swap)
+    : dir_(dir), swap_(std::move(swap))
+{
+    fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0 ||
+        fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()) != 0)
+        return;
+    if (pipe2(stop_, O_CLOEXEC) != 0)
+        return;
+    for (const auto& name : SpoolFiles(dir_))
+        seen_.insert(name);
+    thread_ = std::thread([this] { Loop(); });
+}
+
+SwapOnCreate::~SwapOnCreate()
+{
+    if (thread_.joinable()) {
+        (void)!write(stop_[1], "x", 1);
+        thread_.join();
+    }
+    for (int fd : {fd_, stop_[0], stop_[1]})
+        if (fd >= 0)
+            close(fd);
+}
+
+void SwapOnCreate::Loop()
+{
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 || fds[1].revents)
+            return;
+        alignas(fanotify_event_metadata) char buffer[4096];
+        ssize_t n = read(fd_, buffer, sizeof buffer);
+        auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+        for (; n > 0 && FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+            SwapNewFiles();
+            fanotify_response allow {event->fd, FAN_ALLOW};
+            (void)!write(fd_, &allow, sizeof allow);
+            if (event->fd >= 0)
+                close(event->fd);
+        }
+    }
+}
+
+void SwapOnCreate::SwapNewFiles()
+{
+    for (const auto& name : SpoolFiles(dir_)) {
+        if (!seen_.insert(name).second)
+            continue;
+        swap_(dir_ + "/" + name);
+        ++swapped_;
+    }
 }
 
 } // namespace tovtest

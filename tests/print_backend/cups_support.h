@@ -4,9 +4,13 @@
 #include "harness.h"
 #include "print_service.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tovtest {
@@ -31,12 +35,13 @@ inline std::ostream& operator<<(std::ostream& out, const Trace& t)
 std::string UniqueSuffix();
 
 // A CUPS queue, enabled and accepting, that aborts a job whose backend
-// fails, open to one user only (so that suites running side by side never
-// see each other's queues among a user's destinations); removed with its
-// jobs afterwards.
+// fails (unless another error policy is given), open to one user only (so
+// that suites running side by side never see each other's queues among a
+// user's destinations); removed with its jobs afterwards.
 class CupsQueue {
 public:
-    CupsQueue(std::string name, const std::string& device_uri, const std::string& user);
+    CupsQueue(std::string name, const std::string& device_uri, const std::string& user,
+              const std::string& error_policy = "abort-job");
     ~CupsQueue();
     CupsQueue(const CupsQueue&) = delete;
     CupsQueue& operator=(const CupsQueue&) = delete;
@@ -78,5 +83,33 @@ std::string JobData(size_t size, unsigned seed);
 
 // Regular files whose names start with "tov." in a folder, sorted.
 std::vector<std::string> SpoolFiles(const std::string& dir);
+
+// Calls swap with the path of every file named "tov.*" created in a folder,
+// while its creator is still inside open(), that is before it can act on the
+// file: the moment a user owning the folder could swap, remove or replace it
+// (or the folder itself). The watch is on the folder's inode (fanotify, root
+// only) and new files are looked for at its path; once the folder is
+// removed, nothing more is swapped. swap must not open a file inside the
+// folder: that open would wait for swap itself.
+class SwapOnCreate {
+public:
+    SwapOnCreate(const std::string& dir, std::function<void(const std::string&)> swap);
+    ~SwapOnCreate();
+    SwapOnCreate(const SwapOnCreate&) = delete;
+    SwapOnCreate& operator=(const SwapOnCreate&) = delete;
+    bool ok() const { return thread_.joinable(); }
+    int swapped() const { return swapped_; } // new files handed to swap
+
+private:
+    void Loop();
+    void SwapNewFiles();
+    std::string dir_;
+    std::function<void(const std::string&)> swap_;
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::set<std::string> seen_;
+    std::atomic<int> swapped_ {0};
+    std::thread thread_;
+};
 
 } // namespace tovtest

@@ -18,6 +18,15 @@
 // The buffer is allocated at the first receive. When it cannot be, packets
 // are read without it (receive_whole_packet) until it can: a receive then
 // fails only where reading without a buffer fails.
+//
+// What it gains, measured against the same bridge reading every packet with
+// receive_whole_packet (bench/vhci_bridge: run.sh --against-whole-packet-reads,
+// five runs at SCALE=2 on one CPU, commit 7924284, load average 11-21): time
+// 0.91x with 32 control URBs outstanding, 0.92x with 32 interrupt URBs, 0.95x
+// for bulk IN 16 KiB (medians of five), and 15-16% less CPU per URB with 32
+// outstanding (medians; at least 11% in every run); no difference with one
+// URB outstanding or 64 KiB packets (0.97-1.02). Two identical relays
+// measured the same way: medians 0.95-1.03.
 #pragma once
 
 #include <cstddef>
