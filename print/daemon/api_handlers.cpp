@@ -1,19 +1,27 @@
 #include "api_handlers.h"
 
 #include "cups_library.h"
+#include "tov_cups_lock.h"
 #include "tov_cups_signal.h"
 #include "tov_trace_ids.h"
 #include "tovbase.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+const char* const kLockNotTaken = "the queue name's lock cannot be taken";
 
 // Texts of one handler's parse traces.
 struct ParseTexts {
@@ -52,11 +60,47 @@ void WaitForChild(pid_t child)
     }
 }
 
+// Whether the child ended within seconds; a pidfd becomes readable when it
+// does. Without pidfds (kernels before 5.3) the child is looked at ten times
+// a second.
+bool EndsWithin(pid_t child, int seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int pidFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    bool ended = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0)
+            break;
+        if (pidFd >= 0) {
+            pollfd p {pidFd, POLLIN, 0};
+            int ready = poll(&p, 1, static_cast<int>(left));
+            if (ready > 0 || (ready < 0 && errno != EINTR)) {
+                ended = ready > 0;
+                break;
+            }
+        } else {
+            siginfo_t info {};
+            if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) {
+                ended = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 100)));
+        }
+    }
+    if (pidFd >= 0)
+        close(pidFd);
+    return ended;
+}
+
 // Starts lpadmin with words[0..] (null-terminated), waits for it, and gives 0
 // whatever lpadmin did; 77 when no child could be made. A child whose exec
-// fails ends with status 0, so the request counts as done.
+// fails ends with status 0, so the request counts as done. A run that takes
+// longer than seconds is killed and reaped, with one level-4 record naming
+// queue, and counts as done too.
 template <typename... Words>
-int RunLpadmin(Words... words)
+int RunLpadmin(int seconds, const char* queue, Words... words)
 {
     pid_t child = fork();
     if (child < 0) {
@@ -66,6 +110,11 @@ int RunLpadmin(Words... words)
     if (child == 0) {
         execl(kLpadminPath, words..., static_cast<char*>(nullptr));
         exit(0);
+    }
+    if (!EndsWithin(child, seconds)) {
+        kill(child, SIGKILL);
+        TOV_TRACE(kModPrintDaemon, kLevelError, "lpadmin for \"%s\" ran longer than %d s and was killed.", queue,
+                  seconds);
     }
     WaitForChild(child);
     return TOV_OK;
@@ -96,7 +145,11 @@ int ApiHandlerAddPrinter::call(void**, unsigned long*)
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Allow users: %s.", request.allowUsers);
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Device uri: %s.", request.deviceUri);
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Policy: %s.", request.policy);
-    if (const char* refusal = AddRefusal(peer, request)) {
+    // From the scheduler question to the end of lpadmin, no other add or
+    // delete of this name runs.
+    QueueNameLock lock(request.printerName);
+    const char* refusal = lock.ok() || PeerIsRoot(peer) ? AddRefusal(peer, request) : kLockNotTaken;
+    if (refusal) {
         TraceRefusal("add printer", request.printerName, peer, refusal);
         return TOV_OK;
     }
@@ -108,7 +161,7 @@ int ApiHandlerAddPrinter::call(void**, unsigned long*)
     const char* driverOption = request.ppdModel ? "-m" : "-P";
     // Without -E the vector ends after the driver: lpadmin refuses an empty word.
     const char* enable = request.enabled ? "-E" : nullptr;
-    return RunLpadmin("lpadmin", "-p", request.printerName, "-u", allow, "-v", request.deviceUri,
+    return RunLpadmin(lpadminSeconds, request.printerName, "lpadmin", "-p", request.printerName, "-u", allow, "-v", request.deviceUri,
                       "-o", request.policy, driverOption, request.ppdName, enable);
 }
 
@@ -126,11 +179,13 @@ int ApiHandlerDeletePrinter::call(void**, unsigned long*)
 {
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Api handler delete printer call.");
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Name: %s.", request.printerName);
-    if (const char* refusal = DeleteRefusal(peer, request.printerName)) {
+    QueueNameLock lock(request.printerName);
+    const char* refusal = lock.ok() || PeerIsRoot(peer) ? DeleteRefusal(peer, request.printerName) : kLockNotTaken;
+    if (refusal) {
         TraceRefusal("delete printer", request.printerName, peer, refusal);
         return TOV_OK;
     }
-    return RunLpadmin("lpadmin", "-x", request.printerName);
+    return RunLpadmin(lpadminSeconds, request.printerName, "lpadmin", "-x", request.printerName);
 }
 
 int ApiHandlerEnumPrinter::parse(void* data, unsigned long size)

@@ -1,0 +1,41 @@
+// One add or delete of a queue name at a time, across every connection
+// process: the check of what the scheduler holds and the lpadmin run that
+// follows it are one step, so no other add or delete of the same name (a
+// user's or root's) runs in between.
+//
+// The locks live in memory that the daemon maps shared before its first fork
+// and every connection process inherits; no file or path is derived from a
+// name. A name picks one of kQueueLockSlots process-shared mutexes by a keyed
+// hash of its letters folded to lower case (the scheduler compares queue
+// names without regard to case). Two names that share a slot run one after
+// the other, which costs time, never correctness. The mutexes are robust: a
+// connection process that dies holding one hands it on to the next taker.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t kQueueLockSlots = 1024;
+
+// Maps the table; called once in the daemon, before any connection process
+// exists. 0, or 77 when the memory cannot be mapped or a mutex set up.
+int OpenQueueLocks();
+
+// The slot that name takes (for tests: names of one slot wait for each other).
+size_t QueueLockSlot(const char* name);
+
+// Holds the lock of one queue name for its lifetime. Without a table (a
+// process that did not open one) it holds nothing.
+class QueueNameLock {
+public:
+    explicit QueueNameLock(const char* name);
+    ~QueueNameLock();
+    // False when a table exists and its lock could not be taken: the caller
+    // must not go ahead as if it held it.
+    bool ok() const;
+    QueueNameLock(const QueueNameLock&) = delete;
+    QueueNameLock& operator=(const QueueNameLock&) = delete;
+
+private:
+    void* held = nullptr;
+};
