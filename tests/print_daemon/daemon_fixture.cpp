@@ -255,7 +255,7 @@ constexpr char kWordSeparator = '\x1f';
 
 // In the sandbox folder: a copy of the real lpadmin, and a recorder that
 // appends one line of its words to lpadmin.log and then runs the copy.
-std::string MakeLpadminRecorder(const tovtest::Sandbox& sandbox)
+std::string MakeLpadminRecorder(const tovtest::Sandbox& sandbox, const std::string& prelude)
 {
     std::string real = sandbox.root + "/lpadmin.real";
     std::filesystem::copy_file("/usr/sbin/lpadmin", real, std::filesystem::copy_options::overwrite_existing);
@@ -264,7 +264,7 @@ std::string MakeLpadminRecorder(const tovtest::Sandbox& sandbox)
     tovtest::write_file(recorder,
                         "#!/bin/sh\n"
                         "{ for word in \"$@\"; do printf '%s\\037' \"$word\"; done; echo; } >> " +
-                            sandbox.root + "/lpadmin.log\n"
+                            sandbox.root + "/lpadmin.log\n" + prelude + "\n"
                             "exec " + real + " \"$@\"\n",
                         0755);
     return recorder;
@@ -295,7 +295,7 @@ bool Daemon::start()
     if (recordLpadmin) {
         // The daemon's mount namespace is its own: the recorder is put over
         // lpadmin there alone.
-        options.args = {"-c", "mount --bind " + MakeLpadminRecorder(sandbox) + " /usr/sbin/lpadmin && exec " +
+        options.args = {"-c", "mount --bind " + MakeLpadminRecorder(sandbox, lpadminPrelude) + " /usr/sbin/lpadmin && exec " +
                                   tovtest::bin("tovcupsd")};
         process = std::make_unique<tovtest::Process>("/bin/sh", options);
     } else {

@@ -85,6 +85,10 @@ public:
     // The word vectors (argv[1..]) that lpadmin was started with, in order.
     std::vector<std::vector<std::string>> lpadminRuns() const;
     bool recordLpadmin = false;
+    // Shell lines the recorder runs after noting its words and before the
+    // real lpadmin (set before start): "sleep 0.3" makes every run slow,
+    // "exec sleep 1000" makes it hang.
+    std::string lpadminPrelude;
     std::string socketPath() const { return sandbox.rvl + "/.tovcups"; }
     pid_t pid() const { return process ? process->pid() : -1; }
     tovtest::Sandbox sandbox;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <list>
+#include <optional>
 #include <cstring>
 #include <pwd.h>
 #include <set>
@@ -79,7 +81,26 @@ struct Row {
     // allow list ("": no queue).
     std::string madeUri = "";
     std::string madeAllow = "";
+    std::string policy = kPolicy; // add: the policy text
+    // add, served: what the policy makes of the queue instead of row's URI
+    // and allow list ("": row's own), and one attribute it sets ("": none).
+    std::string queueUri = "";
+    std::optional<std::string> queueAllow = std::nullopt;
+    std::string attribute = "";
+    std::string attributeValue = "";
 };
+
+// Keeps a reason text for as long as the test runs.
+const char* Kept(const std::string& text)
+{
+    static std::list<std::string> texts;
+    return texts.emplace_back(text).c_str();
+}
+
+const char* RefusedOption(const std::string& option)
+{
+    return Kept("the policy option \"" + option + "\" is not one a user may set");
+}
 
 // The host's own folders as the daemon sees them, with PPD files placed in
 // its private /var/rvl (root-owned, mode 0755, like /var and / above it).
@@ -160,19 +181,72 @@ std::vector<Row> Rows(const std::string& own, const std::string& other, const Pp
          "the scheduler has no such queue"},
         {"enum own name", Kind::kEnum, own, "", true, "", kSessionUri, true, nullptr},
         {"enum another name", Kind::kEnum, other, "", true, "", kSessionUri, true, "the user name is not the caller's"},
+        // The policy as lpadmin reads it: options sent after -u and -v, which win.
+        {.what = "policy with a device URI and another allowed user", .kind = Kind::kAdd, .name = q("pol_uri"),
+         .allow = own, .refusal = RefusedOption(std::string("device-uri=") + kForeignUri),
+         .policy = std::string("device-uri=") + kForeignUri + " requesting-user-name-allowed=" + other,
+         .queueUri = kForeignUri, .queueAllow = other},
+        {.what = "policy with a device URI in capitals", .kind = Kind::kAdd, .name = q("pol_caps"), .allow = own,
+         .refusal = RefusedOption(std::string("Device-URI=") + kForeignUri),
+         .policy = std::string("Device-URI=") + kForeignUri, .queueUri = kForeignUri},
+        {.what = "policy with a quoted device URI", .kind = Kind::kAdd, .name = q("pol_quote"), .allow = own,
+         .refusal = RefusedOption(std::string("device-uri=") + kForeignUri),
+         .policy = std::string("device-uri='") + kForeignUri + "'", .queueUri = kForeignUri},
+        {.what = "policy with tab-separated options", .kind = Kind::kAdd, .name = q("pol_tab"), .allow = own,
+         .refusal = RefusedOption("requesting-user-name-allowed=" + other),
+         .policy = "printer-error-policy=abort-job\trequesting-user-name-allowed=" + other, .queueAllow = other},
+        {.what = "policy with denied users", .kind = Kind::kAdd, .name = q("pol_deny"), .allow = own,
+         .refusal = RefusedOption("requesting-user-name-denied=" + own),
+         .policy = "requesting-user-name-denied=" + own, .queueAllow = "", .attribute = "requesting-user-name-denied",
+         .attributeValue = own},
+        {.what = "policy with a no prefix", .kind = Kind::kAdd, .name = q("pol_no"), .allow = own,
+         .refusal = RefusedOption("requesting-user-name-allowed=false"), .policy = "norequesting-user-name-allowed",
+         .queueAllow = "false"},
+        {.what = "policy with a driver", .kind = Kind::kAdd, .name = q("pol_ppd"), .allow = own,
+         .refusal = RefusedOption("ppd-name=raw"), .policy = "ppd-name=raw"},
+        {.what = "policy sharing the queue", .kind = Kind::kAdd, .name = q("pol_share"), .allow = own,
+         .refusal = RefusedOption("printer-is-shared=true"), .policy = "printer-is-shared=true"},
+        {.what = "policy sharing the queue as a flag", .kind = Kind::kAdd, .name = q("pol_flag"), .allow = own,
+         .refusal = RefusedOption("printer-is-shared=true"), .policy = "printer-is-shared"},
+        {.what = "policy sharing the queue with yes", .kind = Kind::kAdd, .name = q("pol_yes"), .allow = own,
+         .refusal = RefusedOption("printer-is-shared=yes"), .policy = "printer-is-shared=yes"},
+        {.what = "policy with an operation policy", .kind = Kind::kAdd, .name = q("pol_op"), .allow = own,
+         .refusal = RefusedOption("printer-op-policy=default"), .policy = "printer-op-policy=default"},
+        {.what = "policy with a description", .kind = Kind::kAdd, .name = q("pol_info"), .allow = own,
+         .refusal = RefusedOption("printer-info=Printer of " + own), .policy = "printer-info='Printer of " + own + "'"},
+        {.what = "policy with an unknown option", .kind = Kind::kAdd, .name = q("pol_unknown"), .allow = own,
+         .refusal = RefusedOption("tov-unknown-option=1"), .policy = "tov-unknown-option=1"},
+        // What session clients send for their own queue.
+        {.what = "policy keeping the queue unshared", .kind = Kind::kAdd, .name = q("pol_unshared"), .allow = own,
+         .policy = "printer-is-shared=false", .attribute = "printer-is-shared", .attributeValue = "false"},
+        {.what = "policy keeping the queue unshared as a flag", .kind = Kind::kAdd, .name = q("pol_noshare"),
+         .allow = own, .policy = "noprinter-is-shared", .attribute = "printer-is-shared", .attributeValue = "false"},
+        {.what = "policy names in capitals", .kind = Kind::kAdd, .name = q("pol_capsok"), .allow = own,
+         .policy = "Printer-Is-Shared=FALSE Printer-Error-Policy=retry-job", .attribute = "printer-error-policy",
+         .attributeValue = "retry-job"},
+        {.what = "policy with job defaults", .kind = Kind::kAdd, .name = q("pol_defaults"), .allow = own,
+         .policy = "media-default=iso_a4_210x297mm sides-default=two-sided-long-edge copies-default=2",
+         .attribute = "copies-default", .attributeValue = "2"},
+        {.what = "policy with tab-separated job defaults", .kind = Kind::kAdd, .name = q("pol_tabok"), .allow = own,
+         .policy = "print-quality-default=5\tprint-color-mode-default=monochrome number-up-default=2 "
+                   "orientation-requested-default=4",
+         .attribute = "number-up-default", .attributeValue = "2"},
+        {.what = "policy with a quoted job default", .kind = Kind::kAdd, .name = q("pol_media"), .allow = own,
+         .policy = "media='iso_a4_210x297mm'"},
+        {.what = "empty policy", .kind = Kind::kAdd, .name = q("pol_empty"), .allow = own, .policy = ""},
     };
 }
 
 Words AddWords(const Row& row)
 {
-    return {"-p",       row.name, "-u", "allow:" + row.allow, "-v", row.uri, "-o", kPolicy, row.model ? "-m" : "-P",
+    return {"-p",       row.name, "-u", "allow:" + row.allow, "-v", row.uri, "-o", row.policy, row.model ? "-m" : "-P",
             row.driver, "-E"};
 }
 
 std::string RequestOf(const Row& row)
 {
     switch (row.kind) {
-    case Kind::kAdd: return AddRequest(row.name, row.driver, row.model, true, row.allow, row.uri, kPolicy);
+    case Kind::kAdd: return AddRequest(row.name, row.driver, row.model, true, row.allow, row.uri, row.policy);
     case Kind::kDelete: return DeleteRequest(row.name);
     default: return EnumRequest(row.name);
     }
@@ -259,10 +333,16 @@ TEST(Peer, RootIsServedEverythingAUserOnlyItsOwnSessionPrinters)
             auto queue = QueueAttributes(row.name, scheduler.socket());
             if (row.kind == Kind::kAdd) {
                 ASSERT_EQ(queue.has_value(), served || made) << "the scheduler has the queue when served or made";
-                if (queue) {
-                    EXPECT_EQ((*queue)["device-uri"], served ? row.uri : row.madeUri);
+                if (queue && served) {
+                    EXPECT_EQ((*queue)["device-uri"], row.queueUri.empty() ? row.uri : row.queueUri);
                     EXPECT_EQ(Names((*queue)["requesting-user-name-allowed"]),
-                              Names(served ? row.allow : row.madeAllow));
+                              Names(row.queueAllow.value_or(row.allow)));
+                    if (!row.attribute.empty()) {
+                        EXPECT_EQ((*queue)[row.attribute], row.attributeValue);
+                    }
+                } else if (queue) {
+                    EXPECT_EQ((*queue)["device-uri"], row.madeUri);
+                    EXPECT_EQ(Names((*queue)["requesting-user-name-allowed"]), Names(row.madeAllow));
                 }
             } else if (row.kind == Kind::kDelete) {
                 EXPECT_EQ(queue.has_value(), row.exists && !served) << "the queue is gone exactly when served";
