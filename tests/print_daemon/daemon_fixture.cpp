@@ -105,11 +105,11 @@ std::optional<Client::Reply> Client::receive(int timeout_ms)
     return reply;
 }
 
-std::optional<std::string> Client::enumerate(const std::string& user)
+std::optional<std::string> Client::enumerate(const std::string& user, int timeout_ms)
 {
     if (!send(EnumRequest(user)))
         return std::nullopt;
-    auto reply = receive();
+    auto reply = receive(timeout_ms);
     if (!reply || reply->type != kReplyType || reply->reserved != 0 || reply->length != reply->body.size() ||
         reply->body.empty() || reply->body.back() != '\0')
         return std::nullopt;

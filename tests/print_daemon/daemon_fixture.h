@@ -37,7 +37,7 @@ public:
     };
     std::optional<Reply> receive(int timeout_ms = 20000);
     // An enum request for user; the reply body without its NUL, or nullopt.
-    std::optional<std::string> enumerate(const std::string& user);
+    std::optional<std::string> enumerate(const std::string& user, int timeout_ms = 20000);
     void close();
     int fd = -1;
 };

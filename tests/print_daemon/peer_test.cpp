@@ -3,15 +3,21 @@
 // a real CUPS scheduler of the test's own (which knows the session backend)
 // and a recording lpadmin, from clients connected as root or as a real user.
 #include "daemon_fixture.h"
+#include "tov_cups_lock.h"
 #include "tov_cups_peer.h"
 #include "tov_trace_ids.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <list>
 #include <optional>
 #include <cstring>
+#include <latch>
+#include <memory>
+#include <sstream>
+#include <thread>
 #include <pwd.h>
 #include <set>
 #include <sys/stat.h>
@@ -516,6 +522,179 @@ TEST(Peer, PpdPathsThatCannotBeCheckedAreRefused)
         else
             EXPECT_EQ(refusal, nullptr) << c.path << ": " << refusal;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Words of each lpadmin run for the queue name (word 1 after -p or -x).
+std::vector<Words> RunsFor(const Daemon& daemon, const std::string& name)
+{
+    std::vector<Words> runs;
+    for (const auto& run : daemon.lpadminRuns())
+        if (run.size() > 1 && run[1] == name)
+            runs.push_back(run);
+    return runs;
+}
+
+// The user of an allow word "allow:NAME".
+std::string AllowedIn(const Words& addRun)
+{
+    return addRun.size() > 3 ? addRun[3].substr(strlen("allow:")) : "";
+}
+
+// Sends each client's request at the same moment (or the given milliseconds
+// after it) from threads of its own, then waits until each connection has
+// served it (a listing after it is answered only then).
+void AtOnce(const std::vector<std::pair<Client*, std::string>>& requests, const std::vector<std::string>& owners,
+            const std::vector<int>& delays = {})
+{
+    std::latch start(static_cast<std::ptrdiff_t>(requests.size()));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            if (i < delays.size())
+                std::this_thread::sleep_for(std::chrono::milliseconds(delays[i]));
+            EXPECT_TRUE(requests[i].first->send(requests[i].second));
+            EXPECT_TRUE(requests[i].first->enumerate(owners[i]));
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+}
+
+struct RaceSetUp {
+    PrivateScheduler scheduler {"", true};
+    Daemon daemon {false, {}, true};
+    tovtest::TestUser victim, attacker;
+    explicit RaceSetUp(const std::string& prelude)
+    {
+        daemon.env = {{"CUPS_SERVER", scheduler.socket()}};
+        daemon.lpadminPrelude = prelude;
+    }
+    bool ok() { return scheduler.ok() && daemon.start() && victim.ok() && attacker.ok(); }
+};
+
+constexpr int kRaceRounds = 20;
+
+TEST(Peer, TwoUsersAddingOneNewNameAtOnceGetOneQueueForTheOneServed)
+{
+    // Each lpadmin run takes 300 ms more: time enough for the other
+    // request's check to come in between, were the two not one step.
+    RaceSetUp s("sleep 0.3");
+    ASSERT_TRUE(s.ok());
+    for (int round = 0; round < kRaceRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "tovrace_add_" + std::to_string(round);
+        Client victim(s.daemon.socketPath(), s.victim.uid, s.victim.gid);
+        Client attacker(s.daemon.socketPath(), s.attacker.uid, s.attacker.gid);
+        ASSERT_TRUE(victim.connected() && attacker.connected());
+        AtOnce({{&victim, AddRequest(name, "raw", true, true, s.victim.name, kSessionUri, "")},
+                {&attacker, AddRequest(name, "raw", true, true, s.attacker.name, kSessionUri, "")}},
+               {s.victim.name, s.attacker.name});
+        // The first to ask finds no queue and is served; the other asks only
+        // after that lpadmin ended, and finds a queue that is not its own.
+        auto runs = RunsFor(s.daemon, name);
+        ASSERT_EQ(runs.size(), 1u) << "one add served";
+        auto queue = QueueAttributes(name, s.scheduler.socket());
+        ASSERT_TRUE(queue);
+        EXPECT_EQ((*queue)["requesting-user-name-allowed"], AllowedIn(runs[0])) << "the queue is the served user's";
+    }
+}
+
+TEST(Peer, AUsersDeletesRacingAnotherUsersAddNeverRemoveTheQueueAdded)
+{
+    // A delete takes 1.5 s more, an add 0.1 s: the attacker's second delete,
+    // sent 0.7 s after the first, would be checked while its own queue still
+    // stands, and would remove the victim's queue, added from 1.8 s on, were
+    // check and lpadmin not one step.
+    RaceSetUp s("case \"$1\" in -x) sleep 1.5 ;; *) sleep 0.1 ;; esac");
+    ASSERT_TRUE(s.ok());
+    for (int round = 0; round < kRaceRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "tovrace_del_" + std::to_string(round);
+        // The attacker's own session queue, deleted twice while the victim
+        // adds the name: a second delete checked before the first ran could
+        // remove what the victim adds in between.
+        ASSERT_EQ(s.scheduler.lpadmin({"-p", name, "-v", kSessionUri, "-m", "raw", "-u", "allow:" + s.attacker.name}),
+                  0);
+        Client victim(s.daemon.socketPath(), s.victim.uid, s.victim.gid);
+        Client first(s.daemon.socketPath(), s.attacker.uid, s.attacker.gid);
+        Client second(s.daemon.socketPath(), s.attacker.uid, s.attacker.gid);
+        ASSERT_TRUE(victim.connected() && first.connected() && second.connected());
+        AtOnce({{&first, DeleteRequest(name)},
+                {&second, DeleteRequest(name)},
+                {&victim, AddRequest(name, "raw", true, true, s.victim.name, kSessionUri, "")}},
+               {s.attacker.name, s.attacker.name, s.victim.name}, {0, 700, 1800});
+
+        auto runs = RunsFor(s.daemon, name);
+        size_t deletes = 0, addAt = runs.size(), deleteAt = runs.size();
+        for (size_t i = 0; i < runs.size(); ++i) {
+            if (runs[i][0] == "-x") {
+                ++deletes;
+                deleteAt = i;
+            } else {
+                addAt = i;
+            }
+        }
+        EXPECT_LE(deletes, 1u) << "the second delete finds no queue of the attacker's";
+        auto queue = QueueAttributes(name, s.scheduler.socket());
+        if (addAt < runs.size()) {
+            EXPECT_LT(deleteAt, addAt) << "the add was served only after the attacker's queue was gone";
+            ASSERT_TRUE(queue) << "the queue the victim was served stays";
+            EXPECT_EQ((*queue)["requesting-user-name-allowed"], s.victim.name);
+        } else if (deletes == 1) {
+            EXPECT_FALSE(queue);
+        } else {
+            ASSERT_TRUE(queue);
+            EXPECT_EQ((*queue)["requesting-user-name-allowed"], s.attacker.name);
+        }
+    }
+}
+
+// The scheduler compares queue names without regard to case: so do the locks.
+TEST(Peer, QueueNamesThatDifferInCaseShareOneLock)
+{
+    EXPECT_EQ(QueueLockSlot("Tov_Session:dsk5"), QueueLockSlot("tov_session:DSK5"));
+}
+
+// Adds and deletes of different names run side by side; of one name (in
+// any case) one after the other. The recording lpadmin notes when each run
+// begins and ends.
+TEST(Peer, OnlyRequestsForOneNameWaitForEachOther)
+{
+    PrivateScheduler scheduler("", true);
+    ASSERT_TRUE(scheduler.ok());
+    Daemon daemon(false, {{"CUPS_SERVER", scheduler.socket()}}, true);
+    const std::string spans = daemon.sandbox.root + "/spans.log";
+    daemon.lpadminPrelude = "echo \"begin $2\" >> " + spans + "; sleep 0.3; echo \"end $2\" >> " + spans;
+    ASSERT_TRUE(daemon.start());
+    auto overlaps = [&](const std::vector<std::string>& names) {
+        std::vector<std::unique_ptr<Client>> clients;
+        std::vector<std::pair<Client*, std::string>> requests;
+        for (const auto& name : names) {
+            clients.push_back(std::make_unique<Client>(daemon.socketPath()));
+            requests.emplace_back(clients.back().get(),
+                                  AddRequest(name, "raw", true, true, "root", kSessionUri, ""));
+        }
+        tovtest::write_file(spans, "");
+        AtOnce(requests, std::vector<std::string>(names.size(), "root"));
+        // Runs overlap when a second one begins before the first ends.
+        std::istringstream lines(tovtest::read_file(spans));
+        std::string line;
+        int open = 0, most = 0;
+        while (std::getline(lines, line)) {
+            open += line.rfind("begin ", 0) == 0 ? 1 : -1;
+            most = std::max(most, open);
+        }
+        return most;
+    };
+    // Four different names: all four would share one lock only by a chance
+    // of one in a billion.
+    EXPECT_GE(overlaps({"tovside_a", "tovside_b", "tovside_c", "tovside_d"}), 2) << "different names overlap";
+    EXPECT_EQ(overlaps({"tovside_same", "TOVSIDE_SAME", "tovside_Same"}), 1) << "one name runs alone";
 }
 
 } // namespace
