@@ -643,7 +643,7 @@ TEST(Peer, AUsersDeletesRacingAnotherUsersAddNeverRemoveTheQueueAdded)
         auto queue = QueueAttributes(name, s.scheduler.socket());
         if (addAt < runs.size()) {
             EXPECT_LT(deleteAt, addAt) << "the add was served only after the attacker's queue was gone";
-            ASSERT_TRUE(queue) << "the queue the victim was served stays";
+            ASSERT_TRUE(queue) << "the queue the victim was served stays; lpadmin said: " << s.daemon.process->err();
             EXPECT_EQ((*queue)["requesting-user-name-allowed"], s.victim.name);
         } else if (deletes == 1) {
             EXPECT_FALSE(queue);
