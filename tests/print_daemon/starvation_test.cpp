@@ -48,6 +48,14 @@ size_t CountTrace(const Daemon& daemon, int level, const std::string& text)
     return n;
 }
 
+size_t Living(pid_t daemon)
+{
+    size_t n = 0;
+    for (const auto& [pid, zombie] : ChildrenOf(daemon))
+        n += !zombie;
+    return n;
+}
+
 // Kilobytes of address space of the daemon and its living connection
 // processes together.
 size_t AddressSpaceKb(pid_t daemon)
@@ -116,6 +124,7 @@ TEST(Starvation, AUserAtItsLimitAndAHungLpadminStarveNobody)
 
     // Length words of 16 MiB, held open by their clients: each connection
     // ends on its length word, and the daemon's processes do not grow by it.
+    const size_t living = Living(daemon.pid());
     const size_t before = AddressSpaceKb(daemon.pid());
     std::vector<std::unique_ptr<Client>> announcers;
     for (size_t i = 0; i < kAnnouncers; ++i) {
@@ -124,6 +133,9 @@ TEST(Starvation, AUserAtItsLimitAndAHungLpadminStarveNobody)
     }
     for (auto& a : announcers)
         EXPECT_TRUE(Ended(*a, 2000));
+    // Their processes have closed the connections; once they are gone too
+    // (they exit after closing), the daemon's processes weigh what they did.
+    EXPECT_TRUE(tovtest::eventually([&] { return Living(daemon.pid()) <= living; }, 10000));
     const size_t after = AddressSpaceKb(daemon.pid());
     EXPECT_LT(after, before + 4096) << before << " kB before, " << after << " kB after";
     EXPECT_TRUE(tovtest::eventually(
