@@ -81,7 +81,7 @@ unshare --mount --propagation private bash -c '
   echo "load before: $(cut -d" " -f1-3 /proc/loadavg)"
   status=0
   # shellcheck disable=SC2086 # one word per size
-  "$BIN/tovcupsd_bench" --storm "$FIRST_UID" "$ROUNDS" $SIZES || status=$?
+  TOVBENCH_SCHEDULER_PID=$cupsd TOVBENCH_DAEMON_PID=$daemon "$BIN/tovcupsd_bench" --storm "$FIRST_UID" "$ROUNDS" $SIZES || status=$?
   echo "load after: $(cut -d" " -f1-3 /proc/loadavg)"
   if ! kill -0 "$daemon" 2>/dev/null; then
     code=0; wait "$daemon" || code=$?

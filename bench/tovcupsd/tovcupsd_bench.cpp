@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,6 +38,7 @@
 #include <pwd.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -493,13 +495,20 @@ double OneByOne(int n, uid_t first, const std::string& prefix)
     });
 }
 
-// Lines of the daemon's trace log (seen here as in the daemon) that hold text.
-int TraceLines(const char* text)
+// Lines of the daemon's trace log (seen here as in the daemon) that hold
+// text; with reasons, the count of each line's text after its last ": ",
+// from line skip on.
+int TraceLines(const char* text, std::map<std::string, int>* reasons = nullptr, int skip = 0)
 {
     std::ifstream log("/var/log/rvl/trace.log");
     int n = 0;
-    for (std::string line; std::getline(log, line);)
-        n += line.find(text) != std::string::npos;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find(text) == std::string::npos)
+            continue;
+        if (reasons && n >= skip)
+            ++(*reasons)[line.substr(line.rfind(": ") + 2)];
+        ++n;
+    }
     return n;
 }
 
@@ -516,9 +525,55 @@ int QueuesLeft(const std::string& prefix)
     return n;
 }
 
-// Usage: tovcupsd_bench --storm FIRST_UID ROUNDS N...
+// CPU seconds of a process and of the children it has reaped, or 0.
+double CpuOf(pid_t pid)
+{
+    Counts counts;
+    return pid > 0 && ReadCounts(pid, counts) ? counts.cpu + counts.childCpu : 0;
+}
+
+double OwnChildrenCpu()
+{
+    rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Where a side's time went: the scheduler's CPU, the daemon's with its
+// connection processes and their lpadmin runs (counted once reaped), and
+// this program's children (the storm's users, or the lpadmin runs).
+struct Cpu {
+    double scheduler = 0, daemon = 0, tools = 0;
+};
+
+Cpu CpuNow(pid_t scheduler, pid_t daemon)
+{
+    return {CpuOf(scheduler), CpuOf(daemon), OwnChildrenCpu()};
+}
+
+void AddCpu(Cpu& sum, const Cpu& before, const Cpu& after)
+{
+    sum.scheduler += after.scheduler - before.scheduler;
+    sum.daemon += after.daemon - before.daemon;
+    sum.tools += after.tools - before.tools;
+}
+
+// The daemon's connection processes are reaped at the latest after a quiet second.
+void AwaitReaping(pid_t daemon)
+{
+    Counts unused;
+    if (daemon > 0)
+        SettledCounts(daemon, unused);
+}
+
+// Usage: tovcupsd_bench --storm FIRST_UID ROUNDS N...; the environment's
+// TOVBENCH_SCHEDULER_PID and TOVBENCH_DAEMON_PID name the processes whose
+// CPU time is reported.
 int RunStorms(int argc, char** argv)
 {
+    const pid_t scheduler = getenv("TOVBENCH_SCHEDULER_PID") ? atoi(getenv("TOVBENCH_SCHEDULER_PID")) : 0;
+    const pid_t daemon = getenv("TOVBENCH_DAEMON_PID") ? atoi(getenv("TOVBENCH_DAEMON_PID")) : 0;
     const uid_t first = static_cast<uid_t>(atol(argv[2]));
     const int rounds = std::max(1, atoi(argv[3]));
     int status = 0;
@@ -527,6 +582,20 @@ int RunStorms(int argc, char** argv)
         double storm = 0, byHand = 0;
         int unserved = 0;
         std::vector<double> paired;
+        Cpu stormCpu, byHandCpu;
+        auto timeStorm = [&](const std::string& p, int& failed) {
+            Cpu before = CpuNow(scheduler, daemon);
+            double t = Storm(n, first, p, failed);
+            AwaitReaping(daemon);
+            AddCpu(stormCpu, before, CpuNow(scheduler, daemon));
+            return t;
+        };
+        auto timeByHand = [&](const std::string& p) {
+            Cpu before = CpuNow(scheduler, daemon);
+            double t = OneByOne(n, first, p);
+            AddCpu(byHandCpu, before, CpuNow(scheduler, daemon));
+            return t;
+        };
         for (int round = 0; round < rounds; ++round) {
             const std::string prefix = "tovstorm" + std::to_string(getpid()) + "_" + std::to_string(n) + "_" +
                                        std::to_string(round);
@@ -534,15 +603,18 @@ int RunStorms(int argc, char** argv)
             double s = 0, b = 0;
             // Which side goes first alternates.
             if (round % 2 == 0) {
-                s = Storm(n, first, prefix + "d", failed);
-                b = OneByOne(n, first, prefix + "l");
+                s = timeStorm(prefix + "d", failed);
+                b = timeByHand(prefix + "l");
             } else {
-                b = OneByOne(n, first, prefix + "l");
-                s = Storm(n, first, prefix + "d", failed);
+                b = timeByHand(prefix + "l");
+                s = timeStorm(prefix + "d", failed);
             }
             // Served: no process failed, nothing refused, no queue left over
             // (a refused add leaves none either, but is counted as refused).
-            int refused = TraceLines("\tRefused ") - refusedBefore;
+            std::map<std::string, int> reasons;
+            int refused = TraceLines("\tRefused ", &reasons, refusedBefore) - refusedBefore;
+            for (const auto& [reason, count] : reasons)
+                printf("  refused %d times: %s\n", count, reason.c_str());
             int left = QueuesLeft(prefix);
             unserved += failed + refused + left;
             if (failed || refused || left)
@@ -555,6 +627,12 @@ int RunStorms(int argc, char** argv)
         printf("storm N=%-4d %d rounds: daemon %7.2f s  one by one %7.2f s  ratio %.3f  paired median %.3f  %s\n", n,
                rounds, storm / rounds, byHand / rounds, storm / byHand, Median(paired),
                unserved ? "NOT every user served" : "every user served");
+        auto ms = [&](double seconds) { return seconds * 1e3 / (rounds * n); };
+        printf("  CPU ms per user        scheduler  tovcupsd+lpadmin  clients\n"
+               "  storm                  %9.2f  %16.2f  %7.2f\n"
+               "  one by one             %9.2f  %16.2f  %7.2f\n",
+               ms(stormCpu.scheduler), ms(stormCpu.daemon), ms(stormCpu.tools), ms(byHandCpu.scheduler),
+               ms(byHandCpu.daemon), ms(byHandCpu.tools));
         status |= unserved != 0;
         fflush(stdout);
     }

@@ -148,7 +148,8 @@ int ApiHandlerAddPrinter::call(void**, unsigned long*)
     // From the scheduler question to the end of lpadmin, no other add or
     // delete of this name runs.
     QueueNameLock lock(request.printerName);
-    const char* refusal = lock.ok() || PeerIsRoot(peer) ? AddRefusal(peer, request) : kLockNotTaken;
+    SchedulerTurn turn(peer.uid, PeerIsRoot(peer));
+    const char* refusal = (lock.ok() && turn.ok()) || PeerIsRoot(peer) ? AddRefusal(peer, request) : kLockNotTaken;
     if (refusal) {
         TraceRefusal("add printer", request.printerName, peer, refusal);
         return TOV_OK;
@@ -180,7 +181,9 @@ int ApiHandlerDeletePrinter::call(void**, unsigned long*)
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Api handler delete printer call.");
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Name: %s.", request.printerName);
     QueueNameLock lock(request.printerName);
-    const char* refusal = lock.ok() || PeerIsRoot(peer) ? DeleteRefusal(peer, request.printerName) : kLockNotTaken;
+    SchedulerTurn turn(peer.uid, PeerIsRoot(peer));
+    const char* refusal =
+        (lock.ok() && turn.ok()) || PeerIsRoot(peer) ? DeleteRefusal(peer, request.printerName) : kLockNotTaken;
     if (refusal) {
         TraceRefusal("delete printer", request.printerName, peer, refusal);
         return TOV_OK;

@@ -8,12 +8,15 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 namespace {
 
 struct LockTable {
     uint64_t key; // hash key, random per daemon start: a client cannot aim at a slot
     pthread_mutex_t slots[kQueueLockSlots];
+    pthread_mutex_t users[kUserLockSlots];
+    pthread_mutex_t turns[kSchedulerTurns];
 };
 
 LockTable* table = nullptr;
@@ -28,6 +31,10 @@ int InitSlots(LockTable& t)
         status = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
     for (size_t i = 0; status == 0 && i < kQueueLockSlots; ++i)
         status = pthread_mutex_init(&t.slots[i], &attributes);
+    for (size_t i = 0; status == 0 && i < kUserLockSlots; ++i)
+        status = pthread_mutex_init(&t.users[i], &attributes);
+    for (size_t i = 0; status == 0 && i < kSchedulerTurns; ++i)
+        status = pthread_mutex_init(&t.turns[i], &attributes);
     pthread_mutexattr_destroy(&attributes);
     if (status != 0) {
         TOV_TRACE(kModPrintDaemon, kLevelError, "Queue locks cannot be set up: %s", strerror(status));
@@ -74,21 +81,77 @@ size_t QueueLockSlot(const char* name)
     return static_cast<size_t>(hash % kQueueLockSlots);
 }
 
+namespace {
+
+// 0, or the error of taking it. A holder that died left what it guarded as
+// its lpadmin left it; the next check asks the scheduler afresh, so the lock
+// is simply taken over.
+int Take(pthread_mutex_t* mutex, bool wait)
+{
+    int status = wait ? pthread_mutex_lock(mutex) : pthread_mutex_trylock(mutex);
+    if (status == EOWNERDEAD)
+        status = pthread_mutex_consistent(mutex);
+    return status;
+}
+
+// Any free turn, else waits for one picked by the process id: with many
+// waiters spread over all turns, every turn stays busy.
+pthread_mutex_t* TakeTurn()
+{
+    for (size_t i = 0; i < kSchedulerTurns; ++i)
+        if (Take(&table->turns[i], false) == 0)
+            return &table->turns[i];
+    pthread_mutex_t* turn = &table->turns[static_cast<size_t>(getpid()) % kSchedulerTurns];
+    int status = Take(turn, true);
+    if (status == 0)
+        return turn;
+    TOV_TRACE(kModPrintDaemon, kLevelError, "Scheduler turn not taken: %s", strerror(status));
+    return nullptr;
+}
+
+} // namespace
+
 QueueNameLock::QueueNameLock(const char* name)
 {
     if (!table)
         return;
     pthread_mutex_t* slot = &table->slots[QueueLockSlot(name)];
-    int status = pthread_mutex_lock(slot);
-    // A holder that died left the queue as its lpadmin left it; the next
-    // check asks the scheduler afresh, so the lock is simply taken over.
-    if (status == EOWNERDEAD)
-        status = pthread_mutex_consistent(slot);
+    int status = Take(slot, true);
     if (status != 0) {
         TOV_TRACE(kModPrintDaemon, kLevelError, "Queue lock for \"%s\" not taken: %s", name, strerror(status));
         return;
     }
     held = slot;
+}
+
+SchedulerTurn::SchedulerTurn(uid_t uid, bool root)
+{
+    if (!table)
+        return;
+    if (!root) {
+        pthread_mutex_t* mine = &table->users[static_cast<size_t>((uid ^ table->key) % kUserLockSlots)];
+        int status = Take(mine, true);
+        if (status != 0) {
+            TOV_TRACE(kModPrintDaemon, kLevelError, "User lock for uid %u not taken: %s", static_cast<unsigned>(uid),
+                      strerror(status));
+            return;
+        }
+        user = mine;
+    }
+    turn = TakeTurn();
+}
+
+SchedulerTurn::~SchedulerTurn()
+{
+    if (turn)
+        pthread_mutex_unlock(static_cast<pthread_mutex_t*>(turn));
+    if (user)
+        pthread_mutex_unlock(static_cast<pthread_mutex_t*>(user));
+}
+
+bool SchedulerTurn::ok() const
+{
+    return turn || !table;
 }
 
 QueueNameLock::~QueueNameLock()

@@ -14,8 +14,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 constexpr size_t kQueueLockSlots = 1024;
+// Adds and deletes that talk to the scheduler (its question, then lpadmin) at
+// once. The scheduler is one process that serves one request at a time and
+// accepts at most MaxClients connections (100 by default): a login storm of
+// hundreds of users, let through at once, made it refuse connections, and
+// those users were not served. A few at a time keep it busy.
+constexpr size_t kSchedulerTurns = 4;
+// Locks of users: the requests of one user other than root take their turns
+// one after another, so no user holds more than one of kSchedulerTurns.
+constexpr size_t kUserLockSlots = 256;
 
 // Maps the table; called once in the daemon, before any connection process
 // exists. 0, or 77 when the memory cannot be mapped or a mutex set up.
@@ -23,6 +33,22 @@ int OpenQueueLocks();
 
 // The slot that name takes (for tests: names of one slot wait for each other).
 size_t QueueLockSlot(const char* name);
+
+// Holds, for its lifetime, the user's lock (for a user other than root) and
+// then one of the scheduler turns. Taken after the queue name's lock. Without
+// a table it holds nothing.
+class SchedulerTurn {
+public:
+    SchedulerTurn(uid_t uid, bool root);
+    ~SchedulerTurn();
+    bool ok() const;
+    SchedulerTurn(const SchedulerTurn&) = delete;
+    SchedulerTurn& operator=(const SchedulerTurn&) = delete;
+
+private:
+    void* user = nullptr;
+    void* turn = nullptr;
+};
 
 // Holds the lock of one queue name for its lifetime. Without a table (a
 // process that did not open one) it holds nothing.
