@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <sys/wait.h>
@@ -95,22 +96,27 @@ bool EndsWithin(pid_t child, int seconds)
 }
 
 // Starts lpadmin with words[0..] (null-terminated), waits for it, and gives 0
-// whatever lpadmin did; 77 when no child could be made. A child whose exec
-// fails ends with status 0, so the request counts as done. A run that takes
+// whatever lpadmin did; 77 when no child could be made. A child that cannot
+// run lpadmin counts as done, as one whose lpadmin fails. A run that takes
 // longer than seconds is killed and reaped, with one level-4 record naming
 // queue, and counts as done too.
+//
+// The child is made by posix_spawn, which shares this process's memory until
+// the exec instead of copying its page tables (and running the allocator's
+// fork handlers) as fork does: in a login storm, where every user's add and
+// delete start lpadmin, the copy was a large part of the daemon's work.
 template <typename... Words>
 int RunLpadmin(int seconds, const char* queue, Words... words)
 {
-    pid_t child = fork();
-    if (child < 0) {
-        TOV_TRACE(kModPrintDaemon, kLevelError, "Fork failed = %s", strerror(errno));
+    const char* argv[] = {words..., nullptr};
+    pid_t child = -1;
+    int status = posix_spawn(&child, kLpadminPath, nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    if (status == EAGAIN || status == ENOMEM) {
+        TOV_TRACE(kModPrintDaemon, kLevelError, "Fork failed = %s", strerror(status));
         return TOV_E_SYSCALL;
     }
-    if (child == 0) {
-        execl(kLpadminPath, words..., static_cast<char*>(nullptr));
-        exit(0);
-    }
+    if (status != 0)
+        return TOV_OK; // lpadmin could not be run
     if (!EndsWithin(child, seconds)) {
         kill(child, SIGKILL);
         TOV_TRACE(kModPrintDaemon, kLevelError, "lpadmin for \"%s\" ran longer than %d s and was killed.", queue,
