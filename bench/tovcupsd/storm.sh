@@ -38,7 +38,11 @@ mkdir -p "$cups/spool" "$cups/cache" "$cups/state" "$cups/log" "$cups/serverbin/
 for entry in /usr/lib/cups/*; do
   [ "$(basename "$entry")" = backend ] || ln -s "$entry" "$cups/serverbin/"
 done
-for entry in /usr/lib/cups/backend/*; do ln -s "$entry" "$cups/serverbin/backend/"; done
+# The host's own cups-tov, if installed, is left out: the stub below is
+# written in its place, never through a link to it.
+for entry in /usr/lib/cups/backend/*; do
+  [ "$(basename "$entry")" = cups-tov ] || ln -s "$entry" "$cups/serverbin/backend/"
+done
 printf '#!/bin/sh\nexit 1\n' >"$cups/serverbin/backend/cups-tov"
 chmod 0755 "$cups/serverbin/backend/cups-tov"
 cat >"$cups/cupsd.conf" <<CONF

@@ -7,6 +7,7 @@
 
 #include <cups/cups.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -161,7 +162,7 @@ namespace {
 struct UserPolicyOption {
     const char* name;
     // The values allowed (compared without regard to case), ending in null;
-    // null: any value (job defaults of the user's own queue).
+    // null: any plain value (job defaults of the user's own queue).
     const char* const* values;
 };
 
@@ -187,13 +188,27 @@ const UserPolicyOption kUserPolicyOptions[] = {
     {"print-color-mode-default", nullptr},
 };
 
+// A job default's value: a keyword or number as session clients send them
+// (iso_a4_210x297mm, two-sided-long-edge, 2). Nothing that lpadmin could
+// split, quote or carry into a PPD file's lines: no white space, quotes,
+// braces, commas or control characters.
+bool PlainValue(const char* value)
+{
+    if (!*value)
+        return false;
+    for (const char* c = value; *c; ++c)
+        if (!isalnum(static_cast<unsigned char>(*c)) && !strchr("_.:-", *c))
+            return false;
+    return true;
+}
+
 bool OptionAllowed(const cups_option_t& option)
 {
     for (const UserPolicyOption& allowed : kUserPolicyOptions) {
         if (strcasecmp(option.name, allowed.name) != 0)
             continue;
         if (!allowed.values)
-            return true;
+            return PlainValue(option.value);
         for (const char* const* value = allowed.values; *value; ++value)
             if (strcasecmp(option.value, *value) == 0)
                 return true;

@@ -185,8 +185,11 @@ std::string SessionServerBin(const std::string& root)
     for (const auto& entry : std::filesystem::directory_iterator(host))
         if (entry.path().filename() != "backend")
             std::filesystem::create_symlink(entry.path(), bin + "/" + entry.path().filename().string());
+    // The host's own cups-tov, if installed, is left out: the stub below is
+    // written in its place, never through a link to it.
     for (const auto& entry : std::filesystem::directory_iterator(host + "/backend"))
-        std::filesystem::create_symlink(entry.path(), bin + "/backend/" + entry.path().filename().string());
+        if (entry.path().filename() != "cups-tov")
+            std::filesystem::create_symlink(entry.path(), bin + "/backend/" + entry.path().filename().string());
     tovtest::write_file(bin + "/backend/cups-tov", "#!/bin/sh\nexit 1\n", 0755);
     return bin;
 }
@@ -252,6 +255,8 @@ Daemon::~Daemon()
 namespace {
 
 constexpr char kWordSeparator = '\x1f';
+// Ends each run's line: a word may hold a line end.
+constexpr char kRunSeparator = '\x1e';
 
 // In the sandbox folder: a copy of the real lpadmin, and a recorder that
 // appends one line of its words to lpadmin.log and then runs the copy.
@@ -263,7 +268,7 @@ std::string MakeLpadminRecorder(const tovtest::Sandbox& sandbox, const std::stri
     std::string recorder = sandbox.root + "/lpadmin.recorder";
     tovtest::write_file(recorder,
                         "#!/bin/sh\n"
-                        "{ for word in \"$@\"; do printf '%s\\037' \"$word\"; done; echo; } >> " +
+                        "{ for word in \"$@\"; do printf '%s\\037' \"$word\"; done; printf '\\036'; } >> " +
                             sandbox.root + "/lpadmin.log\n" + prelude + "\n"
                             "exec " + real + " \"$@\"\n",
                         0755);
@@ -277,7 +282,7 @@ std::vector<std::vector<std::string>> Daemon::lpadminRuns() const
     std::vector<std::vector<std::string>> runs;
     std::istringstream lines(tovtest::read_file(sandbox.root + "/lpadmin.log"));
     std::string line;
-    while (std::getline(lines, line)) {
+    while (std::getline(lines, line, kRunSeparator)) {
         std::vector<std::string> words;
         size_t at = 0;
         for (size_t end; (end = line.find(kWordSeparator, at)) != std::string::npos; at = end + 1)

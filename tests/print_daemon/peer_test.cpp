@@ -222,6 +222,13 @@ std::vector<Row> Rows(const std::string& own, const std::string& other, const Pp
          .refusal = RefusedOption("printer-info=Printer of " + own), .policy = "printer-info='Printer of " + own + "'"},
         {.what = "policy with an unknown option", .kind = Kind::kAdd, .name = q("pol_unknown"), .allow = own,
          .refusal = RefusedOption("tov-unknown-option=1"), .policy = "tov-unknown-option=1"},
+        {.what = "policy with a job default hiding options in its value", .kind = Kind::kAdd,
+         .name = q("pol_value"), .allow = own, .refusal = RefusedOption("media=a4 device-uri=socket://127.0.0.1:9"),
+         .policy = "media='a4 device-uri=socket://127.0.0.1:9'"},
+        {.what = "policy with a job default holding a line end", .kind = Kind::kAdd, .name = q("pol_line"),
+         .allow = own, .refusal = RefusedOption("media=a4\n*cupsFilter2: x"), .policy = "media=\"a4\n*cupsFilter2: x\""},
+        {.what = "policy with an empty job default", .kind = Kind::kAdd, .name = q("pol_emptyvalue"), .allow = own,
+         .refusal = RefusedOption("copies-default="), .policy = "copies-default="},
         // What session clients send for their own queue.
         {.what = "policy keeping the queue unshared", .kind = Kind::kAdd, .name = q("pol_unshared"), .allow = own,
          .policy = "printer-is-shared=false", .attribute = "printer-is-shared", .attributeValue = "false"},
