@@ -1,23 +1,17 @@
 #include "api_handlers.h"
 
 #include "cups_library.h"
+#include "lpadmin_run.h"
 #include "tov_cups_lock.h"
 #include "tov_cups_signal.h"
 #include "tov_trace_ids.h"
 #include "tovbase.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <thread>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -51,79 +45,6 @@ int ParseRequest(Request& request, void* data, unsigned long size, const ParseTe
 void TerminateField(char (&field)[kTextFieldSize])
 {
     field[kTextFieldSize - 1] = 0;
-}
-
-// Waits for the lpadmin child; a handled signal (SIGPIPE) interrupting the
-// wait must not let the next request start while lpadmin still runs.
-void WaitForChild(pid_t child)
-{
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
-
-// Whether the child ended within seconds; a pidfd becomes readable when it
-// does. Without pidfds (kernels before 5.3) the child is looked at ten times
-// a second.
-bool EndsWithin(pid_t child, int seconds)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int pidFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    bool ended = false;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0)
-            break;
-        if (pidFd >= 0) {
-            pollfd p {pidFd, POLLIN, 0};
-            int ready = poll(&p, 1, static_cast<int>(left));
-            if (ready > 0 || (ready < 0 && errno != EINTR)) {
-                ended = ready > 0;
-                break;
-            }
-        } else {
-            siginfo_t info {};
-            if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) {
-                ended = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 100)));
-        }
-    }
-    if (pidFd >= 0)
-        close(pidFd);
-    return ended;
-}
-
-// Starts lpadmin with words[0..] (null-terminated), waits for it, and gives 0
-// whatever lpadmin did; 77 when no child could be made. A child that cannot
-// run lpadmin counts as done, as one whose lpadmin fails. A run that takes
-// longer than seconds is killed and reaped, with one level-4 record naming
-// queue, and counts as done too.
-//
-// The child is made by posix_spawn, which shares this process's memory until
-// the exec instead of copying its page tables (and running the allocator's
-// fork handlers) as fork does: in a login storm, where every user's add and
-// delete start lpadmin, the copy was a large part of the daemon's work.
-template <typename... Words>
-int RunLpadmin(int seconds, const char* queue, Words... words)
-{
-    const char* argv[] = {words..., nullptr};
-    pid_t child = -1;
-    int status = posix_spawn(&child, kLpadminPath, nullptr, nullptr, const_cast<char* const*>(argv), environ);
-    if (status == EAGAIN || status == ENOMEM) {
-        TOV_TRACE(kModPrintDaemon, kLevelError, "Fork failed = %s", strerror(status));
-        return TOV_E_SYSCALL;
-    }
-    if (status != 0)
-        return TOV_OK; // lpadmin could not be run
-    if (!EndsWithin(child, seconds)) {
-        kill(child, SIGKILL);
-        TOV_TRACE(kModPrintDaemon, kLevelError, "lpadmin for \"%s\" ran longer than %d s and was killed.", queue,
-                  seconds);
-    }
-    WaitForChild(child);
-    return TOV_OK;
 }
 
 } // namespace
@@ -168,8 +89,9 @@ int ApiHandlerAddPrinter::call(void**, unsigned long*)
     const char* driverOption = request.ppdModel ? "-m" : "-P";
     // Without -E the vector ends after the driver: lpadmin refuses an empty word.
     const char* enable = request.enabled ? "-E" : nullptr;
-    return RunLpadmin(lpadminSeconds, request.printerName, "lpadmin", "-p", request.printerName, "-u", allow, "-v", request.deviceUri,
-                      "-o", request.policy, driverOption, request.ppdName, enable);
+    const char* argv[] = {"lpadmin", "-p", request.printerName, "-u", allow, "-v", request.deviceUri,
+                          "-o", request.policy, driverOption, request.ppdName, enable, nullptr};
+    return RunLpadmin(argv, lpadminSeconds, request.printerName);
 }
 
 int ApiHandlerDeletePrinter::parse(void* data, unsigned long size)
@@ -194,7 +116,8 @@ int ApiHandlerDeletePrinter::call(void**, unsigned long*)
         TraceRefusal("delete printer", request.printerName, peer, refusal);
         return TOV_OK;
     }
-    return RunLpadmin(lpadminSeconds, request.printerName, "lpadmin", "-x", request.printerName);
+    const char* argv[] = {"lpadmin", "-x", request.printerName, nullptr};
+    return RunLpadmin(argv, lpadminSeconds, request.printerName);
 }
 
 int ApiHandlerEnumPrinter::parse(void* data, unsigned long size)

@@ -25,6 +25,7 @@ constexpr int kStartFailed = 255;
 // accepted as processes end, never refused. High enough that two hundred
 // busy clients are served side by side.
 constexpr int kMaxConnectionProcesses = 256;
+constexpr int kFullReapMicroseconds = 20000;
 
 // Reaps every connection process that has ended; gives how many it reaped.
 int ReapChildren(UserConnections& users)
@@ -56,7 +57,7 @@ bool Serve(int fd, TovCUPSProcess& process, TovCUPSHandler& handler, UserConnect
 
 // Accepts clients until select() fails; each client gets its own process.
 // While the bound is reached the listener is left out of select(), which then
-// only waits out its one-second time-out before the next reaping.
+// only waits out a short time-out before the next reaping.
 void AcceptLoop(TovCUPSServer& server, TovCUPSProcess& process, TovCUPSHandler& handler)
 {
     fd_set readSet;
@@ -67,7 +68,9 @@ void AcceptLoop(TovCUPSServer& server, TovCUPSProcess& process, TovCUPSHandler& 
     UserConnections users {kUserConnectionLimit, {}, {}};
     for (;;) {
         const bool full = running >= kMaxConnectionProcesses;
-        timeval timeout {1, 0};
+        // While full, slots free only by reaping: look every few hundredths
+        // of a second, so that waiting clients are not held for a second.
+        timeval timeout = full ? timeval {0, kFullReapMicroseconds} : timeval {1, 0};
         fd_set ready = readSet;
         int result = full ? select(0, nullptr, nullptr, nullptr, &timeout)
                           : select(maxFd, &ready, nullptr, nullptr, &timeout);
