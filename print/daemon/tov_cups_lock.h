@@ -21,8 +21,9 @@ constexpr size_t kQueueLockSlots = 1024;
 // once. The scheduler is one process that serves one request at a time and
 // accepts at most MaxClients connections (100 by default): a login storm of
 // hundreds of users, let through at once, made it refuse connections, and
-// those users were not served. A few at a time keep it busy (eight did a
-// little better than four in a storm of 400 users; figures in the benchmark).
+// those users were not served. A few at a time keep it busy; four and eight
+// measured alike within the noise of a shared machine, and eight leave more
+// room beside slow runs (bench/tovcupsd/README.md).
 constexpr size_t kSchedulerTurns = 8;
 // Locks of users: the requests of one user other than root take their turns
 // one after another, so no user holds more than one of kSchedulerTurns.
