@@ -84,6 +84,8 @@ void AcceptLoop(TovCUPSServer& server, TovCUPSProcess& process, TovCUPSHandler& 
         if (result > 0 && server.listenFd >= 0 && FD_ISSET(server.listenFd, &ready)) {
             int fd = server.accept();
             TOV_TRACE(kModPrintDaemon, kLevelProgress, "Get connection, fd = %d.", fd);
+            // A user's connections that have ended no longer count against it.
+            running -= ReapChildren(users);
             if (Serve(fd, process, handler, users))
                 ++running;
         }
