@@ -704,4 +704,51 @@ TEST(Peer, OnlyRequestsForOneNameWaitForEachOther)
     EXPECT_EQ(overlaps({"tovside_same", "TOVSIDE_SAME", "tovside_Same"}), 1) << "one name runs alone";
 }
 
+
+// The most lpadmin runs that overlapped in the spans log of a recorder that
+// notes when each run begins and ends.
+int MostAtOnce(const std::string& spans)
+{
+    std::istringstream lines(tovtest::read_file(spans));
+    std::string line;
+    int open = 0, most = 0;
+    while (std::getline(lines, line)) {
+        open += line.rfind("begin ", 0) == 0 ? 1 : -1;
+        most = std::max(most, open);
+    }
+    return most;
+}
+
+// Adds and deletes take turns to talk to the scheduler: at most
+// kSchedulerTurns at once, and one at a time for each user.
+TEST(Peer, AtMostTheTurnsTalkToTheSchedulerAndOneForEachUser)
+{
+    PrivateScheduler scheduler("", true);
+    ASSERT_TRUE(scheduler.ok());
+    Daemon daemon(false, {{"CUPS_SERVER", scheduler.socket()}}, true);
+    const std::string spans = daemon.sandbox.root + "/spans.log";
+    daemon.lpadminPrelude = "echo \"begin $2\" >> " + spans + "; sleep 0.5; echo \"end $2\" >> " + spans;
+    ASSERT_TRUE(daemon.start());
+    tovtest::TestUser user;
+    ASSERT_TRUE(user.ok());
+    auto storm = [&](size_t n, bool asUser) {
+        std::vector<std::unique_ptr<Client>> clients;
+        std::vector<std::pair<Client*, std::string>> requests;
+        for (size_t i = 0; i < n; ++i) {
+            const std::string name = std::string(asUser ? "tovturn_user_" : "tovturn_root_") + std::to_string(i);
+            clients.push_back(asUser ? std::make_unique<Client>(daemon.socketPath(), user.uid, user.gid)
+                                     : std::make_unique<Client>(daemon.socketPath()));
+            requests.emplace_back(clients.back().get(),
+                                  AddRequest(name, "raw", true, true, asUser ? user.name : "root", kSessionUri, ""));
+        }
+        tovtest::write_file(spans, "");
+        AtOnce(requests, std::vector<std::string>(n, asUser ? user.name : "root"));
+        return MostAtOnce(spans);
+    };
+    const int rootMost = storm(2 * kSchedulerTurns, false);
+    EXPECT_LE(rootMost, static_cast<int>(kSchedulerTurns)) << "no more runs at once than turns";
+    EXPECT_GE(rootMost, 2) << "runs of different names still overlap";
+    EXPECT_EQ(storm(3, true), 1) << "one user's runs one after another";
+    EXPECT_EQ(daemon.lpadminRuns().size(), 2 * kSchedulerTurns + 3) << "every add was served";
+}
 } // namespace
