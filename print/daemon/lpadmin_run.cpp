@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstring>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -62,20 +61,19 @@ bool EndsWithin(pid_t child, int seconds)
 
 } // namespace
 
-// The child is made by posix_spawn, which shares this process's memory until
-// the exec instead of copying its page tables (and running the allocator's
-// fork handlers) as fork does: in a login storm, where every user's add and
-// delete start lpadmin, the copy was a large part of the daemon's work.
+// The child is forked and execs lpadmin; a child whose exec fails ends with
+// status 0, so the request counts as done, as one whose lpadmin fails.
 int RunLpadmin(const char* const argv[], int seconds, const char* queue)
 {
-    pid_t child = -1;
-    int status = posix_spawn(&child, kLpadminPath, nullptr, nullptr, const_cast<char* const*>(argv), environ);
-    if (status == EAGAIN || status == ENOMEM) {
-        TOV_TRACE(kModPrintDaemon, kLevelError, "Fork failed = %s", strerror(status));
+    pid_t child = fork();
+    if (child < 0) {
+        TOV_TRACE(kModPrintDaemon, kLevelError, "Fork failed = %s", strerror(errno));
         return TOV_E_SYSCALL;
     }
-    if (status != 0)
-        return TOV_OK; // lpadmin could not be run
+    if (child == 0) {
+        execv(kLpadminPath, const_cast<char* const*>(argv));
+        exit(0);
+    }
     if (!EndsWithin(child, seconds)) {
         kill(child, SIGKILL);
         TOV_TRACE(kModPrintDaemon, kLevelError, "lpadmin for \"%s\" ran longer than %d s and was killed.", queue,
