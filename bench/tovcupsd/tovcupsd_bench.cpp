@@ -13,6 +13,7 @@
 // server has mapped, which each fork copies and each exit tears down.
 // Run inside a namespace where tovcupsd serves /var/rvl/.tovcups (run.sh).
 // Usage: tovcupsd_bench USER [ROUNDS [DAEMON_PID]]
+//        tovcupsd_bench --storm FIRST_UID ROUNDS N... (a login storm, run by storm.sh)
 #include "tov_cups_protocol.h"
 #include "tovspool.h"
 
@@ -26,14 +27,18 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -398,12 +403,250 @@ double CompareConnections(pid_t daemon, int rounds)
     return d;
 }
 
+// A login storm: N users, each with an account of its own (uids first ..
+// first+N-1, named by the password database the daemon reads), add their own
+// session printer through the daemon at the same moment and delete it again,
+// all through the daemon's check of its peer; against the same N add and
+// delete pairs of lpadmin run one after another by root.
+constexpr const char* kStormWord = "--storm";
+constexpr const char* kSessionUri = "cups-tov:/";
+constexpr const char* kStormPolicy = "printer-is-shared=false";
+
+std::string StormQueue(const std::string& prefix, int i)
+{
+    return prefix + "_" + std::to_string(i) + ":dsk" + std::to_string(i + 1);
+}
+
+// One user's add and delete on one connection, as that user; waits until
+// both are done (the connection ends). The child's exit status: 0 done.
+[[noreturn]] void StormUser(uid_t uid, const std::string& name, int go)
+{
+    passwd* entry = getpwuid(uid);
+    if (!entry || setgroups(0, nullptr) != 0 || setgid(entry->pw_gid) != 0 || setuid(uid) != 0)
+        _exit(3);
+    const std::string user = entry->pw_name;
+    char byte;
+    if (read(go, &byte, 1) != 0) // the end of the pipe starts everyone at once
+        _exit(4);
+    int fd = Connect();
+    AddPrinterRequest add {};
+    add.apiId = kApiAddPrinter;
+    add.ppdModel = 1;
+    add.enabled = 1;
+    Copy(add.printerName, name);
+    Copy(add.ppdName, "raw");
+    Copy(add.allowUsers, user);
+    Copy(add.deviceUri, kSessionUri);
+    Copy(add.policy, kStormPolicy);
+    DeletePrinterRequest del {};
+    del.apiId = kApiDeletePrinter;
+    Copy(del.printerName, name);
+    Send(fd, add);
+    Send(fd, del);
+    shutdown(fd, SHUT_WR);
+    while (read(fd, &byte, 1) > 0) {
+    }
+    _exit(0);
+}
+
+// Seconds from the start signal until every user's connection has ended;
+// failed counts the users whose process did not finish cleanly.
+double Storm(int n, uid_t first, const std::string& prefix, int& failed)
+{
+    int go[2];
+    if (pipe(go) != 0) {
+        perror("tovcupsd_bench: pipe");
+        exit(2);
+    }
+    std::vector<pid_t> users;
+    for (int i = 0; i < n; ++i) {
+        pid_t child = fork();
+        if (child == 0) {
+            close(go[1]);
+            StormUser(first + static_cast<uid_t>(i), StormQueue(prefix, i), go[0]);
+        }
+        users.push_back(child);
+    }
+    close(go[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // every user waits at the pipe
+    auto start = Clock::now();
+    close(go[1]);
+    failed = 0;
+    for (pid_t user : users) {
+        int status = 0;
+        if (waitpid(user, &status, 0) != user || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            if (failed++ == 0)
+                fprintf(stderr, "tovcupsd_bench: a storm user's process ended with status 0x%x\n", status);
+        }
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double OneByOne(int n, uid_t first, const std::string& prefix)
+{
+    return Seconds([&] {
+        for (int i = 0; i < n; ++i) {
+            passwd* entry = getpwuid(first + static_cast<uid_t>(i));
+            const std::string name = StormQueue(prefix, i);
+            RunTool({"/usr/sbin/lpadmin", "-p", name, "-u", std::string("allow:") + (entry ? entry->pw_name : "?"),
+                     "-v", kSessionUri, "-o", kStormPolicy, "-m", "raw", "-E"});
+            RunTool({"/usr/sbin/lpadmin", "-x", name});
+        }
+    });
+}
+
+// Lines of the daemon's trace log (seen here as in the daemon) that hold
+// text; with reasons, the count of each line's text after its last ": ",
+// from line skip on.
+int TraceLines(const char* text, std::map<std::string, int>* reasons = nullptr, int skip = 0)
+{
+    std::ifstream log("/var/log/rvl/trace.log");
+    int n = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find(text) == std::string::npos)
+            continue;
+        if (reasons && n >= skip)
+            ++(*reasons)[line.substr(line.rfind(": ") + 2)];
+        ++n;
+    }
+    return n;
+}
+
+// Queues of the scheduler whose names begin with prefix.
+int QueuesLeft(const std::string& prefix)
+{
+    FILE* list = popen("/usr/bin/lpstat -e 2>/dev/null", "r");
+    int n = 0;
+    char line[512];
+    while (list && fgets(line, sizeof(line), list))
+        n += strncmp(line, prefix.c_str(), prefix.size()) == 0;
+    if (list)
+        pclose(list);
+    return n;
+}
+
+// CPU seconds of a process and of the children it has reaped, or 0.
+double CpuOf(pid_t pid)
+{
+    Counts counts;
+    return pid > 0 && ReadCounts(pid, counts) ? counts.cpu + counts.childCpu : 0;
+}
+
+double OwnChildrenCpu()
+{
+    rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Where a side's time went: the scheduler's CPU, the daemon's with its
+// connection processes and their lpadmin runs (counted once reaped), and
+// this program's children (the storm's users, or the lpadmin runs).
+struct Cpu {
+    double scheduler = 0, daemon = 0, tools = 0;
+};
+
+Cpu CpuNow(pid_t scheduler, pid_t daemon)
+{
+    return {CpuOf(scheduler), CpuOf(daemon), OwnChildrenCpu()};
+}
+
+void AddCpu(Cpu& sum, const Cpu& before, const Cpu& after)
+{
+    sum.scheduler += after.scheduler - before.scheduler;
+    sum.daemon += after.daemon - before.daemon;
+    sum.tools += after.tools - before.tools;
+}
+
+// The daemon's connection processes are reaped at the latest after a quiet second.
+void AwaitReaping(pid_t daemon)
+{
+    Counts unused;
+    if (daemon > 0)
+        SettledCounts(daemon, unused);
+}
+
+// Usage: tovcupsd_bench --storm FIRST_UID ROUNDS N...; the environment's
+// TOVBENCH_SCHEDULER_PID and TOVBENCH_DAEMON_PID name the processes whose
+// CPU time is reported.
+int RunStorms(int argc, char** argv)
+{
+    const pid_t scheduler = getenv("TOVBENCH_SCHEDULER_PID") ? atoi(getenv("TOVBENCH_SCHEDULER_PID")) : 0;
+    const pid_t daemon = getenv("TOVBENCH_DAEMON_PID") ? atoi(getenv("TOVBENCH_DAEMON_PID")) : 0;
+    const uid_t first = static_cast<uid_t>(atol(argv[2]));
+    const int rounds = std::max(1, atoi(argv[3]));
+    int status = 0;
+    for (int a = 4; a < argc; ++a) {
+        const int n = atoi(argv[a]);
+        double storm = 0, byHand = 0;
+        int unserved = 0;
+        std::vector<double> paired;
+        Cpu stormCpu, byHandCpu;
+        auto timeStorm = [&](const std::string& p, int& failed) {
+            Cpu before = CpuNow(scheduler, daemon);
+            double t = Storm(n, first, p, failed);
+            AwaitReaping(daemon);
+            AddCpu(stormCpu, before, CpuNow(scheduler, daemon));
+            return t;
+        };
+        auto timeByHand = [&](const std::string& p) {
+            Cpu before = CpuNow(scheduler, daemon);
+            double t = OneByOne(n, first, p);
+            AddCpu(byHandCpu, before, CpuNow(scheduler, daemon));
+            return t;
+        };
+        for (int round = 0; round < rounds; ++round) {
+            const std::string prefix = "tovstorm" + std::to_string(getpid()) + "_" + std::to_string(n) + "_" +
+                                       std::to_string(round);
+            int refusedBefore = TraceLines("\tRefused "), failed = 0;
+            double s = 0, b = 0;
+            // Which side goes first alternates.
+            if (round % 2 == 0) {
+                s = timeStorm(prefix + "d", failed);
+                b = timeByHand(prefix + "l");
+            } else {
+                b = timeByHand(prefix + "l");
+                s = timeStorm(prefix + "d", failed);
+            }
+            // Served: no process failed, nothing refused, no queue left over
+            // (a refused add leaves none either, but is counted as refused).
+            std::map<std::string, int> reasons;
+            int refused = TraceLines("\tRefused ", &reasons, refusedBefore) - refusedBefore;
+            for (const auto& [reason, count] : reasons)
+                printf("  refused %d times: %s\n", count, reason.c_str());
+            int left = QueuesLeft(prefix);
+            unserved += failed + refused + left;
+            if (failed || refused || left)
+                printf("  N=%d round %d: %d users failed, %d requests refused, %d queues left\n", n, round, failed,
+                       refused, left);
+            storm += s;
+            byHand += b;
+            paired.push_back(s / b);
+        }
+        printf("storm N=%-4d %d rounds: daemon %7.2f s  one by one %7.2f s  ratio %.3f  paired median %.3f  %s\n", n,
+               rounds, storm / rounds, byHand / rounds, storm / byHand, Median(paired),
+               unserved ? "NOT every user served" : "every user served");
+        auto ms = [&](double seconds) { return seconds * 1e3 / (rounds * n); };
+        printf("  CPU ms per user        scheduler  tovcupsd+lpadmin  clients\n"
+               "  storm                  %9.2f  %16.2f  %7.2f\n"
+               "  one by one             %9.2f  %16.2f  %7.2f\n",
+               ms(stormCpu.scheduler), ms(stormCpu.daemon), ms(stormCpu.tools), ms(byHandCpu.scheduler),
+               ms(byHandCpu.daemon), ms(byHandCpu.tools));
+        status |= unserved != 0;
+        fflush(stdout);
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 2 && strcmp(argv[1], kPlainServerWord) == 0)
         return ServePlainForks();
+    if (argc >= 5 && strcmp(argv[1], kStormWord) == 0)
+        return RunStorms(argc, argv);
     if (argc < 2) {
         fprintf(stderr, "usage: tovcupsd_bench USER [ROUNDS [DAEMON_PID]]\n");
         return 1;

@@ -8,6 +8,7 @@
 // user sees, and nothing else happened.
 #include "daemon_seams.h"
 #include "tov_cups_handler.h"
+#include "tov_cups_limits.h"
 #include "tov_cups_protocol.h"
 #include "tovspool.h"
 
@@ -70,7 +71,8 @@ Expected predict(const uint8_t* input, size_t size)
         uint32_t length;
         memcpy(&length, input + at, sizeof(length));
         at += sizeof(length);
-        if (length > TOV_SPOOL_MAX_MESSAGE || length > size - at)
+        // A length beyond the largest message the daemon reads ends the connection.
+        if (length > kLargestMessageLength || length > size - at)
             break;
         const uint8_t* body = input + at;
         at += length;

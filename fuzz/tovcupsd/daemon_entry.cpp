@@ -1,10 +1,10 @@
 // The daemon's request path compiled for the connection fuzz target, with
-// its calls to the outside world renamed to the recorders below: fork,
-// execl, exit and waitpid (lpadmin is never started), TovSleep and
-// __TovTrace. The system headers come first, so only the daemon's own calls
+// its calls to the outside world replaced by the recorders below: RunLpadmin
+// (lpadmin is never started), TovSleep and __TovTrace. The system headers come first, so only the daemon's own calls
 // are renamed. libcups is never loaded: OpenCups, defined at the end, gives
 // the recorders of cupsSetUser, cupsGetDests and cupsFreeDests.
 #include "daemon_seams.h"
+#include "lpadmin_run.h"
 #include "../fake_trace.h"
 
 #include "tovbase.h"
@@ -39,36 +39,29 @@ std::vector<std::string> destinations_of(const std::string& user)
     return names;
 }
 
-namespace {
-
 constexpr size_t kLongestWord = 127;
 
-// The child side of a run: the words lpadmin would get. One word per field,
-// none longer than a field's 127 characters: 3 words for a delete, 11 or 12
-// (with -E) for an add.
-int record_execl(const char* path, const char* first, ...)
+} // namespace daemon_fuzz
+
+// The run of lpadmin, recorded instead of started: the words lpadmin would
+// get. One word per field, none longer than a field's 127 characters: 3 words
+// for a delete, 11 or 12 (with -E) for an add.
+int RunLpadmin(const char* const argv[], int, const char*)
 {
-    if (strcmp(path, "/usr/sbin/lpadmin") != 0)
-        __builtin_trap();
-    Words words;
-    va_list rest;
-    va_start(rest, first);
-    for (const char* word = first; word; word = va_arg(rest, const char*)) {
-        if (strlen(word) > kLongestWord || words.size() == 12)
+    daemon_fuzz::Words words;
+    for (const char* const* word = argv; *word; ++word) {
+        if (strlen(*word) > daemon_fuzz::kLongestWord || words.size() == 12)
             __builtin_trap();
-        words.emplace_back(word);
+        words.emplace_back(*word);
     }
-    va_end(rest);
     if (words.size() != 3 && words.size() != 11 && words.size() != 12)
         __builtin_trap();
-    record.lpadmin.push_back(std::move(words));
-    return -1;
+    daemon_fuzz::record.lpadmin.push_back(std::move(words));
+    return 0;
 }
 
-// Runs the child's branch in place: the child records its words, its exit
-// does nothing and the wait finds it done at once.
-pid_t fake_fork() { return 0; }
-pid_t fake_waitpid(pid_t child, int*, int) { return child; }
+namespace daemon_fuzz {
+namespace {
 
 void fake_set_user(const char* user) { record.users.emplace_back(user); }
 
@@ -99,10 +92,6 @@ void fake_sleep(unsigned int) { ++record.pauses; }
 } // namespace
 } // namespace daemon_fuzz
 
-#define fork daemon_fuzz::fake_fork
-#define execl daemon_fuzz::record_execl
-#define exit(status) static_cast<void>(status)
-#define waitpid daemon_fuzz::fake_waitpid
 #define TovSleep daemon_fuzz::fake_sleep
 #define __TovTrace tov_fuzz::fake_trace
 

@@ -12,6 +12,47 @@
 
 using tovhost::IoResult;
 
+namespace {
+
+// A body is read into a block that grows with what has arrived: a length word
+// alone, however large, never makes the receiver allocate more than the first
+// step. Each step doubles the block.
+constexpr size_t kFirstBodyBlock = 64 * 1024;
+
+// Reads length bytes into a new heap block (at least one byte); 0, 187 when
+// the peer closed first, 77 for a failed read, 189 when memory runs out.
+int read_body(int fd, uint32_t length, unsigned char** out)
+{
+    size_t capacity = length < kFirstBodyBlock ? (length ? length : 1) : kFirstBodyBlock;
+    auto* body = static_cast<unsigned char*>(malloc(capacity));
+    size_t have = 0;
+    while (body && have < length) {
+        if (have == capacity) {
+            size_t grown = capacity * 2 < length ? capacity * 2 : length;
+            auto* bigger = static_cast<unsigned char*>(realloc(body, grown));
+            if (!bigger)
+                break;
+            body = bigger;
+            capacity = grown;
+        }
+        size_t step = capacity - have;
+        switch (tovhost::read_full(fd, body + have, step)) {
+        case IoResult::ok: have += step; continue;
+        case IoResult::closed_at_start:
+        case IoResult::closed_inside: free(body); return TOV_E_TRUNCATED;
+        case IoResult::error: free(body); return TOV_E_SYSCALL;
+        }
+    }
+    if (!body || have < length) {
+        free(body);
+        return TOV_E_NO_MEMORY;
+    }
+    *out = body;
+    return 0;
+}
+
+} // namespace
+
 extern "C" {
 
 int TovPrnTransSendData(int fd, unsigned char* data, unsigned int length, int)
@@ -49,23 +90,13 @@ int TovPrnTransRecvData(int fd, unsigned char** data, unsigned int* length, int)
     }
     if (header > TOV_SPOOL_MAX_MESSAGE)
         return TOV_E_TOO_LARGE;
-    auto* body = static_cast<unsigned char*>(malloc(header ? header : 1));
-    if (!body)
-        return TOV_E_NO_MEMORY;
-    switch (tovhost::read_full(fd, body, header)) {
-    case IoResult::ok:
+    unsigned char* body = nullptr;
+    int status = read_body(fd, header, &body);
+    if (status == 0) {
         *data = body;
         *length = header;
-        return 0;
-    case IoResult::closed_at_start:
-    case IoResult::closed_inside:
-        free(body);
-        return TOV_E_TRUNCATED;
-    case IoResult::error:
-        break;
     }
-    free(body);
-    return TOV_E_SYSCALL;
+    return status;
 }
 
 } // extern "C"

@@ -3,7 +3,9 @@
 // Connection framing (TovPrnTransSendData / TovPrnTransRecvData): every call
 // carries one message: a 4-byte length in host byte order, then that many
 // bytes. Lengths above TOV_SPOOL_MAX_MESSAGE (16 MiB) are refused by both
-// sides. Receive results: 0 with a new heap block (at least one byte is
+// sides. A body is read into a block that grows as its bytes arrive (from 64
+// KiB, doubling), so an announced length alone allocates no more than that.
+// Receive results: 0 with a new heap block (at least one byte is
 // allocated, so the pointer is never null; length 0 is allowed), 186 when the
 // peer closed before the first byte of a message, 187 when it closed inside
 // one, 188 for an oversized length, 77 for a failed read, 189 when memory

@@ -1,6 +1,8 @@
 #include "api_handlers.h"
 
 #include "cups_library.h"
+#include "lpadmin_run.h"
+#include "tov_cups_lock.h"
 #include "tov_cups_signal.h"
 #include "tov_trace_ids.h"
 #include "tovbase.h"
@@ -10,10 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+const char* const kLockNotTaken = "the queue name's lock cannot be taken";
 
 // Texts of one handler's parse traces.
 struct ParseTexts {
@@ -44,33 +47,6 @@ void TerminateField(char (&field)[kTextFieldSize])
     field[kTextFieldSize - 1] = 0;
 }
 
-// Waits for the lpadmin child; a handled signal (SIGPIPE) interrupting the
-// wait must not let the next request start while lpadmin still runs.
-void WaitForChild(pid_t child)
-{
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
-
-// Starts lpadmin with words[0..] (null-terminated), waits for it, and gives 0
-// whatever lpadmin did; 77 when no child could be made. A child whose exec
-// fails ends with status 0, so the request counts as done.
-template <typename... Words>
-int RunLpadmin(Words... words)
-{
-    pid_t child = fork();
-    if (child < 0) {
-        TOV_TRACE(kModPrintDaemon, kLevelError, "Fork failed = %s", strerror(errno));
-        return TOV_E_SYSCALL;
-    }
-    if (child == 0) {
-        execl(kLpadminPath, words..., static_cast<char*>(nullptr));
-        exit(0);
-    }
-    WaitForChild(child);
-    return TOV_OK;
-}
-
 } // namespace
 
 int ApiHandlerAddPrinter::parse(void* data, unsigned long size)
@@ -96,7 +72,12 @@ int ApiHandlerAddPrinter::call(void**, unsigned long*)
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Allow users: %s.", request.allowUsers);
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Device uri: %s.", request.deviceUri);
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Policy: %s.", request.policy);
-    if (const char* refusal = AddRefusal(peer, request)) {
+    // From the scheduler question to the end of lpadmin, no other add or
+    // delete of this name runs.
+    QueueNameLock lock(request.printerName);
+    SchedulerTurn turn(peer.uid, PeerIsRoot(peer));
+    const char* refusal = (lock.ok() && turn.ok()) || PeerIsRoot(peer) ? AddRefusal(peer, request) : kLockNotTaken;
+    if (refusal) {
         TraceRefusal("add printer", request.printerName, peer, refusal);
         return TOV_OK;
     }
@@ -108,8 +89,9 @@ int ApiHandlerAddPrinter::call(void**, unsigned long*)
     const char* driverOption = request.ppdModel ? "-m" : "-P";
     // Without -E the vector ends after the driver: lpadmin refuses an empty word.
     const char* enable = request.enabled ? "-E" : nullptr;
-    return RunLpadmin("lpadmin", "-p", request.printerName, "-u", allow, "-v", request.deviceUri,
-                      "-o", request.policy, driverOption, request.ppdName, enable);
+    const char* argv[] = {"lpadmin", "-p", request.printerName, "-u", allow, "-v", request.deviceUri,
+                          "-o", request.policy, driverOption, request.ppdName, enable, nullptr};
+    return RunLpadmin(argv, lpadminSeconds, request.printerName);
 }
 
 int ApiHandlerDeletePrinter::parse(void* data, unsigned long size)
@@ -126,11 +108,16 @@ int ApiHandlerDeletePrinter::call(void**, unsigned long*)
 {
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Api handler delete printer call.");
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Name: %s.", request.printerName);
-    if (const char* refusal = DeleteRefusal(peer, request.printerName)) {
+    QueueNameLock lock(request.printerName);
+    SchedulerTurn turn(peer.uid, PeerIsRoot(peer));
+    const char* refusal =
+        (lock.ok() && turn.ok()) || PeerIsRoot(peer) ? DeleteRefusal(peer, request.printerName) : kLockNotTaken;
+    if (refusal) {
         TraceRefusal("delete printer", request.printerName, peer, refusal);
         return TOV_OK;
     }
-    return RunLpadmin("lpadmin", "-x", request.printerName);
+    const char* argv[] = {"lpadmin", "-x", request.printerName, nullptr};
+    return RunLpadmin(argv, lpadminSeconds, request.printerName);
 }
 
 int ApiHandlerEnumPrinter::parse(void* data, unsigned long size)

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 
-constexpr const char* kLpadminPath = "/usr/sbin/lpadmin";
 // Work buffer of the enumeration's text.
 constexpr size_t kEnumBufferSize = 1024 * 1024;
 

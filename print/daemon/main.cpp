@@ -2,6 +2,8 @@
 // sessions, one forked connection process per client.
 #include "tov_cups_api.h"
 #include "tov_cups_handler.h"
+#include "tov_cups_limits.h"
+#include "tov_cups_lock.h"
 #include "tov_cups_protocol.h"
 #include "tov_cups_server.h"
 #include "tov_cups_signal.h"
@@ -23,22 +25,39 @@ constexpr int kStartFailed = 255;
 // accepted as processes end, never refused. High enough that two hundred
 // busy clients are served side by side.
 constexpr int kMaxConnectionProcesses = 256;
+constexpr int kFullReapMicroseconds = 20000;
 
 // Reaps every connection process that has ended; gives how many it reaped.
-int ReapChildren()
+int ReapChildren(UserConnections& users)
 {
     int reaped = 0;
     pid_t pid;
     while ((pid = waitpid(0, nullptr, WNOHANG)) > 0) {
         TOV_TRACE(kModPrintDaemon, kLevelProgress, "Get return pid = %d.", pid);
+        NoteEnded(users, pid);
         ++reaped;
     }
     return reaped;
 }
 
+// Serves fd in a connection process of its own, unless its user holds its
+// share of them already; gives whether a process was started.
+bool Serve(int fd, TovCUPSProcess& process, TovCUPSHandler& handler, UserConnections& users)
+{
+    uid_t uid = fd >= 0 ? ConnectedUid(fd) : 0;
+    if (fd >= 0 && !AdmitConnection(users, uid)) {
+        close(fd);
+        return false;
+    }
+    if (process.run(fd, handler) != TOV_OK)
+        return false;
+    NoteConnection(users, process.lastChild(), uid);
+    return true;
+}
+
 // Accepts clients until select() fails; each client gets its own process.
 // While the bound is reached the listener is left out of select(), which then
-// only waits out its one-second time-out before the next reaping.
+// only waits out a short time-out before the next reaping.
 void AcceptLoop(TovCUPSServer& server, TovCUPSProcess& process, TovCUPSHandler& handler)
 {
     fd_set readSet;
@@ -46,9 +65,12 @@ void AcceptLoop(TovCUPSServer& server, TovCUPSProcess& process, TovCUPSHandler& 
     FD_SET(server.listenFd, &readSet);
     const int maxFd = server.listenFd + 1;
     int running = 0;
+    UserConnections users {kUserConnectionLimit, {}, {}};
     for (;;) {
         const bool full = running >= kMaxConnectionProcesses;
-        timeval timeout {1, 0};
+        // While full, slots free only by reaping: look every few hundredths
+        // of a second, so that waiting clients are not held for a second.
+        timeval timeout = full ? timeval {0, kFullReapMicroseconds} : timeval {1, 0};
         fd_set ready = readSet;
         int result = full ? select(0, nullptr, nullptr, nullptr, &timeout)
                           : select(maxFd, &ready, nullptr, nullptr, &timeout);
@@ -62,12 +84,14 @@ void AcceptLoop(TovCUPSServer& server, TovCUPSProcess& process, TovCUPSHandler& 
         if (result > 0 && server.listenFd >= 0 && FD_ISSET(server.listenFd, &ready)) {
             int fd = server.accept();
             TOV_TRACE(kModPrintDaemon, kLevelProgress, "Get connection, fd = %d.", fd);
-            if (process.run(fd, handler) == TOV_OK)
+            // A user's connections that have ended no longer count against it.
+            running -= ReapChildren(users);
+            if (Serve(fd, process, handler, users))
                 ++running;
         }
         // Reaping after every accept as well as in quiet seconds keeps the
         // zombies bounded by the connections in flight under steady load.
-        running -= ReapChildren();
+        running -= ReapChildren(users);
     }
 }
 
@@ -84,6 +108,11 @@ int main()
         TOV_TRACE(kModPrintDaemon, kLevelError, "Failed to init logging");
     TOV_TRACE(kModPrintDaemon, kLevelProgress, "Start service.");
     int status = InitTovCUPSOnce();
+    if (status != 0) {
+        TOV_TRACE(kModPrintDaemon, kLevelError, "Init tovcups failed, %s.", errstr(status));
+        return kStartFailed;
+    }
+    status = OpenQueueLocks();
     if (status != 0) {
         TOV_TRACE(kModPrintDaemon, kLevelError, "Init tovcups failed, %s.", errstr(status));
         return kStartFailed;

@@ -32,6 +32,7 @@ int TovCUPSApi::run(void* data, unsigned long size, void** out, unsigned long* o
         return TOV_E_DISPATCH;
     }
     handler->setPeer(peer);
+    handler->setLpadminSeconds(lpadminSeconds);
     if (handler->parse(data, size) != 0) {
         TOV_TRACE(kModPrintDaemon, kLevelError, "Parse api parameters failed.");
         return TOV_E_DISPATCH;

@@ -2,6 +2,7 @@
 // the request's first byte.
 #pragma once
 
+#include "tov_cups_limits.h"
 #include "tov_cups_peer.h"
 
 class ApiHandlerBase {
@@ -14,9 +15,12 @@ public:
     virtual ~ApiHandlerBase() = default;
     // The caller on whose behalf call acts.
     void setPeer(const PeerIdentity& caller) { peer = caller; }
+    // How long an lpadmin run may take.
+    void setLpadminSeconds(int seconds) { lpadminSeconds = seconds; }
 
 protected:
     PeerIdentity peer = UnknownPeer();
+    int lpadminSeconds = kLpadminTimeLimitSeconds;
 };
 
 class TovCUPSApi {
@@ -28,7 +32,9 @@ public:
     // The caller of the connection that this dispatcher serves; every
     // handler acts on its behalf.
     void setPeer(const PeerIdentity& caller) { peer = caller; }
+    void setLpadminSeconds(int seconds) { lpadminSeconds = seconds; }
 
 private:
     PeerIdentity peer = UnknownPeer();
+    int lpadminSeconds = kLpadminTimeLimitSeconds;
 };

@@ -1,17 +1,21 @@
 #include "tov_cups_peer.h"
 
+#include "tov_cups_limits.h"
 #include "tov_cups_signal.h"
 #include "tov_trace_ids.h"
 #include "tovbase.h"
 
 #include <cups/cups.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
 #include <memory>
 #include <pwd.h>
+#include <strings.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -148,6 +152,92 @@ const char* PpdFileRefusal(const PeerIdentity& peer, const char* path)
     return nullptr;
 }
 
+namespace {
+
+// What a user's policy may set on its own session queue: options that change
+// neither the queue's device, its users, its driver, its sharing (other than
+// to keep it unshared) nor its operation policy. Names are compared as the
+// scheduler compares attribute names, without regard to case; libcups's
+// parser has already turned a "no" prefix into the value false.
+struct UserPolicyOption {
+    const char* name;
+    // The values allowed (compared without regard to case), ending in null;
+    // null: any plain value (job defaults of the user's own queue).
+    const char* const* values;
+};
+
+const char* const kFalseOnly[] = {"false", nullptr};
+const char* const kErrorPolicies[] = {"abort-job", "retry-job", "retry-current-job", "stop-printer", nullptr};
+
+const UserPolicyOption kUserPolicyOptions[] = {
+    {"printer-is-shared", kFalseOnly},
+    {"printer-error-policy", kErrorPolicies},
+    {"copies", nullptr},
+    {"copies-default", nullptr},
+    {"media", nullptr},
+    {"media-default", nullptr},
+    {"sides", nullptr},
+    {"sides-default", nullptr},
+    {"number-up", nullptr},
+    {"number-up-default", nullptr},
+    {"orientation-requested", nullptr},
+    {"orientation-requested-default", nullptr},
+    {"print-quality", nullptr},
+    {"print-quality-default", nullptr},
+    {"print-color-mode", nullptr},
+    {"print-color-mode-default", nullptr},
+};
+
+// A job default's value: a keyword or number as session clients send them
+// (iso_a4_210x297mm, two-sided-long-edge, 2). Nothing that lpadmin could
+// split, quote or carry into a PPD file's lines: no white space, quotes,
+// braces, commas or control characters.
+bool PlainValue(const char* value)
+{
+    if (!*value)
+        return false;
+    for (const char* c = value; *c; ++c)
+        if (!isalnum(static_cast<unsigned char>(*c)) && !strchr("_.:-", *c))
+            return false;
+    return true;
+}
+
+bool OptionAllowed(const cups_option_t& option)
+{
+    for (const UserPolicyOption& allowed : kUserPolicyOptions) {
+        if (strcasecmp(option.name, allowed.name) != 0)
+            continue;
+        if (!allowed.values)
+            return PlainValue(option.value);
+        for (const char* const* value = allowed.values; *value; ++value)
+            if (strcasecmp(option.value, *value) == 0)
+                return true;
+        return false;
+    }
+    return false;
+}
+
+// The reason of a refused option; names it, cut to what a record shows.
+char refusedOption[192];
+
+} // namespace
+
+const char* PolicyRefusal(const char* policy)
+{
+    cups_option_t* options = nullptr;
+    int count = cupsParseOptions(policy, 0, &options);
+    const char* refusal = nullptr;
+    for (int i = 0; i < count && !refusal; ++i) {
+        if (OptionAllowed(options[i]))
+            continue;
+        snprintf(refusedOption, sizeof(refusedOption), "the policy option \"%.64s=%.64s\" is not one a user may set",
+                 options[i].name, options[i].value);
+        refusal = refusedOption;
+    }
+    cupsFreeOptions(count, options);
+    return refusal;
+}
+
 const char* EnumRefusal(const PeerIdentity& peer, const char* userName)
 {
     if (PeerIsRoot(peer))
@@ -187,6 +277,9 @@ QueueFacts AskScheduler(const char* printerName)
         facts.refusal = "the scheduler cannot be reached";
         return facts;
     }
+    // A scheduler that stops answering fails the question, rather than
+    // holding this process and the queue name's lock.
+    httpSetTimeout(http, kSchedulerQuestionSeconds, nullptr, nullptr);
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0, "/printers/%s",
                      printerName);
@@ -238,6 +331,9 @@ const char* AddRefusal(const PeerIdentity& peer, const AddPrinterRequest& reques
         return kNotOwnAllow;
     if (!StartsWith(request.deviceUri, kSessionUriScheme))
         return kForeignUri;
+    // lpadmin reads the policy as options sent after -u and -v: they would win.
+    if (const char* refusal = PolicyRefusal(request.policy))
+        return refusal;
     // A model is one of the scheduler's own drivers; a file is read by
     // root's lpadmin, so the caller must neither choose nor swap its content.
     const char* refusal = request.ppdModel ? nullptr : PpdFileRefusal(peer, request.ppdName);

@@ -36,6 +36,10 @@ const char* AddRefusal(const PeerIdentity& peer, const AddPrinterRequest& reques
 // Asks the CUPS scheduler about the queue; any doubt refuses.
 const char* DeleteRefusal(const PeerIdentity& peer, const char* printerName);
 const char* EnumRefusal(const PeerIdentity& peer, const char* userName);
+// The policy text as lpadmin reads it (libcups's option parser): null when
+// every option in it is one a user may set on its own session queue (see
+// kUserPolicyOptions in the source), else the reason naming the first other.
+const char* PolicyRefusal(const char* policy);
 // A PPD file that root's lpadmin may read for peer: an absolute path without
 // symbolic links, every folder and the file owned by root and not writable by
 // group or others, the file a regular file that peer may read.

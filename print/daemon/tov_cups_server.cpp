@@ -123,6 +123,46 @@ int TovCUPSProcess::run(int fd, TovCUPSHandler& handler)
         exit(0);
     }
     ++childCount;
+    lastPid = child;
     close(fd);
     return TOV_OK;
+}
+
+uid_t ConnectedUid(int fd)
+{
+    ucred credentials {};
+    socklen_t length = sizeof(credentials);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof(credentials))
+        return static_cast<uid_t>(-1);
+    return credentials.uid;
+}
+
+bool AdmitConnection(const UserConnections& users, uid_t uid)
+{
+    if (uid == 0)
+        return true;
+    auto found = users.counts.find(uid);
+    int open = found == users.counts.end() ? 0 : found->second;
+    if (open < users.limit)
+        return true;
+    TOV_TRACE(kModPrintDaemon, kLevelError, "Refused connection for uid %u: it holds %d connections already.",
+              static_cast<unsigned>(uid), open);
+    return false;
+}
+
+void NoteConnection(UserConnections& users, pid_t process, uid_t uid)
+{
+    users.owners[process] = uid;
+    ++users.counts[uid];
+}
+
+void NoteEnded(UserConnections& users, pid_t process)
+{
+    auto owner = users.owners.find(process);
+    if (owner == users.owners.end())
+        return;
+    auto count = users.counts.find(owner->second);
+    if (count != users.counts.end() && --count->second <= 0)
+        users.counts.erase(count);
+    users.owners.erase(owner);
 }

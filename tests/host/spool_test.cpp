@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -30,7 +33,8 @@ std::string pattern(size_t n)
 
 TEST(SpoolFraming, RoundTripsEverySizeClass)
 {
-    for (size_t size : {size_t{0}, size_t{1}, size_t{4096}, size_t{4097}, size_t{TOV_SPOOL_MAX_MESSAGE}}) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{4096}, size_t{4097}, size_t{65536}, size_t{65537},
+                        size_t{1000000}, size_t{TOV_SPOOL_MAX_MESSAGE}}) {
         SocketPair pair;
         std::string sent = pattern(size);
         int send_status = -1;
@@ -125,3 +129,49 @@ TEST(SpoolFraming, ReadErrorAndOversizedSendAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// The process's address space in bytes (VmSize), or 0.
+size_t AddressSpace()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0)
+            return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+} // namespace
+
+// A length word alone does not make the receiver allocate what it announces:
+// in a child whose address space may grow by 8 MiB, a message announced at
+// the 16 MiB cap whose body breaks off after a few bytes is a truncated
+// message (187), not an allocation failure (189).
+TEST(SpoolFraming, AnAnnouncedLengthAloneAllocatesLittle)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        SocketPair pair;
+        size_t now = AddressSpace();
+        rlimit limit {now + 8 * 1024 * 1024, now + 8 * 1024 * 1024};
+        if (now == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(2);
+        uint32_t announced = TOV_SPOOL_MAX_MESSAGE;
+        std::string bytes(reinterpret_cast<const char*>(&announced), 4);
+        bytes += "0123456789";
+        if (write(pair.fd[0], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            _exit(3);
+        pair.close_end(0);
+        unsigned char* data = nullptr;
+        unsigned length = 0;
+        int status = TovPrnTransRecvData(pair.fd[1], &data, &length, 0);
+        _exit(status == TOV_E_TRUNCATED ? 0 : status == TOV_E_NO_MEMORY ? 4 : 5);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no limit set, 3: no write, 4: the announced length was allocated, "
+                                         "5: another result";
+}

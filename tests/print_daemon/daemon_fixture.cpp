@@ -105,11 +105,11 @@ std::optional<Client::Reply> Client::receive(int timeout_ms)
     return reply;
 }
 
-std::optional<std::string> Client::enumerate(const std::string& user)
+std::optional<std::string> Client::enumerate(const std::string& user, int timeout_ms)
 {
     if (!send(EnumRequest(user)))
         return std::nullopt;
-    auto reply = receive();
+    auto reply = receive(timeout_ms);
     if (!reply || reply->type != kReplyType || reply->reserved != 0 || reply->length != reply->body.size() ||
         reply->body.empty() || reply->body.back() != '\0')
         return std::nullopt;
@@ -185,8 +185,11 @@ std::string SessionServerBin(const std::string& root)
     for (const auto& entry : std::filesystem::directory_iterator(host))
         if (entry.path().filename() != "backend")
             std::filesystem::create_symlink(entry.path(), bin + "/" + entry.path().filename().string());
+    // The host's own cups-tov, if installed, is left out: the stub below is
+    // written in its place, never through a link to it.
     for (const auto& entry : std::filesystem::directory_iterator(host + "/backend"))
-        std::filesystem::create_symlink(entry.path(), bin + "/backend/" + entry.path().filename().string());
+        if (entry.path().filename() != "cups-tov")
+            std::filesystem::create_symlink(entry.path(), bin + "/backend/" + entry.path().filename().string());
     tovtest::write_file(bin + "/backend/cups-tov", "#!/bin/sh\nexit 1\n", 0755);
     return bin;
 }
@@ -252,10 +255,12 @@ Daemon::~Daemon()
 namespace {
 
 constexpr char kWordSeparator = '\x1f';
+// Ends each run's line: a word may hold a line end.
+constexpr char kRunSeparator = '\x1e';
 
 // In the sandbox folder: a copy of the real lpadmin, and a recorder that
 // appends one line of its words to lpadmin.log and then runs the copy.
-std::string MakeLpadminRecorder(const tovtest::Sandbox& sandbox)
+std::string MakeLpadminRecorder(const tovtest::Sandbox& sandbox, const std::string& prelude)
 {
     std::string real = sandbox.root + "/lpadmin.real";
     std::filesystem::copy_file("/usr/sbin/lpadmin", real, std::filesystem::copy_options::overwrite_existing);
@@ -263,8 +268,8 @@ std::string MakeLpadminRecorder(const tovtest::Sandbox& sandbox)
     std::string recorder = sandbox.root + "/lpadmin.recorder";
     tovtest::write_file(recorder,
                         "#!/bin/sh\n"
-                        "{ for word in \"$@\"; do printf '%s\\037' \"$word\"; done; echo; } >> " +
-                            sandbox.root + "/lpadmin.log\n"
+                        "{ for word in \"$@\"; do printf '%s\\037' \"$word\"; done; printf '\\036'; } >> " +
+                            sandbox.root + "/lpadmin.log\n" + prelude + "\n"
                             "exec " + real + " \"$@\"\n",
                         0755);
     return recorder;
@@ -277,7 +282,7 @@ std::vector<std::vector<std::string>> Daemon::lpadminRuns() const
     std::vector<std::vector<std::string>> runs;
     std::istringstream lines(tovtest::read_file(sandbox.root + "/lpadmin.log"));
     std::string line;
-    while (std::getline(lines, line)) {
+    while (std::getline(lines, line, kRunSeparator)) {
         std::vector<std::string> words;
         size_t at = 0;
         for (size_t end; (end = line.find(kWordSeparator, at)) != std::string::npos; at = end + 1)
@@ -295,7 +300,7 @@ bool Daemon::start()
     if (recordLpadmin) {
         // The daemon's mount namespace is its own: the recorder is put over
         // lpadmin there alone.
-        options.args = {"-c", "mount --bind " + MakeLpadminRecorder(sandbox) + " /usr/sbin/lpadmin && exec " +
+        options.args = {"-c", "mount --bind " + MakeLpadminRecorder(sandbox, lpadminPrelude) + " /usr/sbin/lpadmin && exec " +
                                   tovtest::bin("tovcupsd")};
         process = std::make_unique<tovtest::Process>("/bin/sh", options);
     } else {

@@ -37,7 +37,7 @@ public:
     };
     std::optional<Reply> receive(int timeout_ms = 20000);
     // An enum request for user; the reply body without its NUL, or nullopt.
-    std::optional<std::string> enumerate(const std::string& user);
+    std::optional<std::string> enumerate(const std::string& user, int timeout_ms = 20000);
     void close();
     int fd = -1;
 };
@@ -85,6 +85,10 @@ public:
     // The word vectors (argv[1..]) that lpadmin was started with, in order.
     std::vector<std::vector<std::string>> lpadminRuns() const;
     bool recordLpadmin = false;
+    // Shell lines the recorder runs after noting its words and before the
+    // real lpadmin (set before start): "sleep 0.3" makes every run slow,
+    // "exec sleep 1000" makes it hang.
+    std::string lpadminPrelude;
     std::string socketPath() const { return sandbox.rvl + "/.tovcups"; }
     pid_t pid() const { return process ? process->pid() : -1; }
     tovtest::Sandbox sandbox;

@@ -3,13 +3,21 @@
 // a real CUPS scheduler of the test's own (which knows the session backend)
 // and a recording lpadmin, from clients connected as root or as a real user.
 #include "daemon_fixture.h"
+#include "tov_cups_lock.h"
 #include "tov_cups_peer.h"
 #include "tov_trace_ids.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <list>
+#include <optional>
 #include <cstring>
+#include <latch>
+#include <memory>
+#include <sstream>
+#include <thread>
 #include <pwd.h>
 #include <set>
 #include <sys/stat.h>
@@ -79,7 +87,26 @@ struct Row {
     // allow list ("": no queue).
     std::string madeUri = "";
     std::string madeAllow = "";
+    std::string policy = kPolicy; // add: the policy text
+    // add, served: what the policy makes of the queue instead of row's URI
+    // and allow list ("": row's own), and one attribute it sets ("": none).
+    std::string queueUri = "";
+    std::optional<std::string> queueAllow = std::nullopt;
+    std::string attribute = "";
+    std::string attributeValue = "";
 };
+
+// Keeps a reason text for as long as the test runs.
+const char* Kept(const std::string& text)
+{
+    static std::list<std::string> texts;
+    return texts.emplace_back(text).c_str();
+}
+
+const char* RefusedOption(const std::string& option)
+{
+    return Kept("the policy option \"" + option + "\" is not one a user may set");
+}
 
 // The host's own folders as the daemon sees them, with PPD files placed in
 // its private /var/rvl (root-owned, mode 0755, like /var and / above it).
@@ -160,19 +187,79 @@ std::vector<Row> Rows(const std::string& own, const std::string& other, const Pp
          "the scheduler has no such queue"},
         {"enum own name", Kind::kEnum, own, "", true, "", kSessionUri, true, nullptr},
         {"enum another name", Kind::kEnum, other, "", true, "", kSessionUri, true, "the user name is not the caller's"},
+        // The policy as lpadmin reads it: options sent after -u and -v, which win.
+        {.what = "policy with a device URI and another allowed user", .kind = Kind::kAdd, .name = q("pol_uri"),
+         .allow = own, .refusal = RefusedOption(std::string("device-uri=") + kForeignUri),
+         .policy = std::string("device-uri=") + kForeignUri + " requesting-user-name-allowed=" + other,
+         .queueUri = kForeignUri, .queueAllow = other},
+        {.what = "policy with a device URI in capitals", .kind = Kind::kAdd, .name = q("pol_caps"), .allow = own,
+         .refusal = RefusedOption(std::string("Device-URI=") + kForeignUri),
+         .policy = std::string("Device-URI=") + kForeignUri, .queueUri = kForeignUri},
+        {.what = "policy with a quoted device URI", .kind = Kind::kAdd, .name = q("pol_quote"), .allow = own,
+         .refusal = RefusedOption(std::string("device-uri=") + kForeignUri),
+         .policy = std::string("device-uri='") + kForeignUri + "'", .queueUri = kForeignUri},
+        {.what = "policy with tab-separated options", .kind = Kind::kAdd, .name = q("pol_tab"), .allow = own,
+         .refusal = RefusedOption("requesting-user-name-allowed=" + other),
+         .policy = "printer-error-policy=abort-job\trequesting-user-name-allowed=" + other, .queueAllow = other},
+        {.what = "policy with denied users", .kind = Kind::kAdd, .name = q("pol_deny"), .allow = own,
+         .refusal = RefusedOption("requesting-user-name-denied=" + own),
+         .policy = "requesting-user-name-denied=" + own, .queueAllow = "", .attribute = "requesting-user-name-denied",
+         .attributeValue = own},
+        {.what = "policy with a no prefix", .kind = Kind::kAdd, .name = q("pol_no"), .allow = own,
+         .refusal = RefusedOption("requesting-user-name-allowed=false"), .policy = "norequesting-user-name-allowed",
+         .queueAllow = "false"},
+        {.what = "policy with a driver", .kind = Kind::kAdd, .name = q("pol_ppd"), .allow = own,
+         .refusal = RefusedOption("ppd-name=raw"), .policy = "ppd-name=raw"},
+        {.what = "policy sharing the queue", .kind = Kind::kAdd, .name = q("pol_share"), .allow = own,
+         .refusal = RefusedOption("printer-is-shared=true"), .policy = "printer-is-shared=true"},
+        {.what = "policy sharing the queue as a flag", .kind = Kind::kAdd, .name = q("pol_flag"), .allow = own,
+         .refusal = RefusedOption("printer-is-shared=true"), .policy = "printer-is-shared"},
+        {.what = "policy sharing the queue with yes", .kind = Kind::kAdd, .name = q("pol_yes"), .allow = own,
+         .refusal = RefusedOption("printer-is-shared=yes"), .policy = "printer-is-shared=yes"},
+        {.what = "policy with an operation policy", .kind = Kind::kAdd, .name = q("pol_op"), .allow = own,
+         .refusal = RefusedOption("printer-op-policy=default"), .policy = "printer-op-policy=default"},
+        {.what = "policy with a description", .kind = Kind::kAdd, .name = q("pol_info"), .allow = own,
+         .refusal = RefusedOption("printer-info=Printer of " + own), .policy = "printer-info='Printer of " + own + "'"},
+        {.what = "policy with an unknown option", .kind = Kind::kAdd, .name = q("pol_unknown"), .allow = own,
+         .refusal = RefusedOption("tov-unknown-option=1"), .policy = "tov-unknown-option=1"},
+        {.what = "policy with a job default hiding options in its value", .kind = Kind::kAdd,
+         .name = q("pol_value"), .allow = own, .refusal = RefusedOption("media=a4 device-uri=socket://127.0.0.1:9"),
+         .policy = "media='a4 device-uri=socket://127.0.0.1:9'"},
+        {.what = "policy with a job default holding a line end", .kind = Kind::kAdd, .name = q("pol_line"),
+         .allow = own, .refusal = RefusedOption("media=a4\n*cupsFilter2: x"), .policy = "media=\"a4\n*cupsFilter2: x\""},
+        {.what = "policy with an empty job default", .kind = Kind::kAdd, .name = q("pol_emptyvalue"), .allow = own,
+         .refusal = RefusedOption("copies-default="), .policy = "copies-default="},
+        // What session clients send for their own queue.
+        {.what = "policy keeping the queue unshared", .kind = Kind::kAdd, .name = q("pol_unshared"), .allow = own,
+         .policy = "printer-is-shared=false", .attribute = "printer-is-shared", .attributeValue = "false"},
+        {.what = "policy keeping the queue unshared as a flag", .kind = Kind::kAdd, .name = q("pol_noshare"),
+         .allow = own, .policy = "noprinter-is-shared", .attribute = "printer-is-shared", .attributeValue = "false"},
+        {.what = "policy names in capitals", .kind = Kind::kAdd, .name = q("pol_capsok"), .allow = own,
+         .policy = "Printer-Is-Shared=FALSE Printer-Error-Policy=retry-job", .attribute = "printer-error-policy",
+         .attributeValue = "retry-job"},
+        {.what = "policy with job defaults", .kind = Kind::kAdd, .name = q("pol_defaults"), .allow = own,
+         .policy = "media-default=iso_a4_210x297mm sides-default=two-sided-long-edge copies-default=2",
+         .attribute = "copies-default", .attributeValue = "2"},
+        {.what = "policy with tab-separated job defaults", .kind = Kind::kAdd, .name = q("pol_tabok"), .allow = own,
+         .policy = "print-quality-default=5\tprint-color-mode-default=monochrome number-up-default=2 "
+                   "orientation-requested-default=4",
+         .attribute = "number-up-default", .attributeValue = "2"},
+        {.what = "policy with a quoted job default", .kind = Kind::kAdd, .name = q("pol_media"), .allow = own,
+         .policy = "media='iso_a4_210x297mm'"},
+        {.what = "empty policy", .kind = Kind::kAdd, .name = q("pol_empty"), .allow = own, .policy = ""},
     };
 }
 
 Words AddWords(const Row& row)
 {
-    return {"-p",       row.name, "-u", "allow:" + row.allow, "-v", row.uri, "-o", kPolicy, row.model ? "-m" : "-P",
+    return {"-p",       row.name, "-u", "allow:" + row.allow, "-v", row.uri, "-o", row.policy, row.model ? "-m" : "-P",
             row.driver, "-E"};
 }
 
 std::string RequestOf(const Row& row)
 {
     switch (row.kind) {
-    case Kind::kAdd: return AddRequest(row.name, row.driver, row.model, true, row.allow, row.uri, kPolicy);
+    case Kind::kAdd: return AddRequest(row.name, row.driver, row.model, true, row.allow, row.uri, row.policy);
     case Kind::kDelete: return DeleteRequest(row.name);
     default: return EnumRequest(row.name);
     }
@@ -259,10 +346,16 @@ TEST(Peer, RootIsServedEverythingAUserOnlyItsOwnSessionPrinters)
             auto queue = QueueAttributes(row.name, scheduler.socket());
             if (row.kind == Kind::kAdd) {
                 ASSERT_EQ(queue.has_value(), served || made) << "the scheduler has the queue when served or made";
-                if (queue) {
-                    EXPECT_EQ((*queue)["device-uri"], served ? row.uri : row.madeUri);
+                if (queue && served) {
+                    EXPECT_EQ((*queue)["device-uri"], row.queueUri.empty() ? row.uri : row.queueUri);
                     EXPECT_EQ(Names((*queue)["requesting-user-name-allowed"]),
-                              Names(served ? row.allow : row.madeAllow));
+                              Names(row.queueAllow.value_or(row.allow)));
+                    if (!row.attribute.empty()) {
+                        EXPECT_EQ((*queue)[row.attribute], row.attributeValue);
+                    }
+                } else if (queue) {
+                    EXPECT_EQ((*queue)["device-uri"], row.madeUri);
+                    EXPECT_EQ(Names((*queue)["requesting-user-name-allowed"]), Names(row.madeAllow));
                 }
             } else if (row.kind == Kind::kDelete) {
                 EXPECT_EQ(queue.has_value(), row.exists && !served) << "the queue is gone exactly when served";
@@ -438,4 +531,224 @@ TEST(Peer, PpdPathsThatCannotBeCheckedAreRefused)
     }
 }
 
+} // namespace
+
+namespace {
+
+// Words of each lpadmin run for the queue name (word 1 after -p or -x).
+std::vector<Words> RunsFor(const Daemon& daemon, const std::string& name)
+{
+    std::vector<Words> runs;
+    for (const auto& run : daemon.lpadminRuns())
+        if (run.size() > 1 && run[1] == name)
+            runs.push_back(run);
+    return runs;
+}
+
+// The user of an allow word "allow:NAME".
+std::string AllowedIn(const Words& addRun)
+{
+    return addRun.size() > 3 ? addRun[3].substr(strlen("allow:")) : "";
+}
+
+// Sends each client's request at the same moment (or the given milliseconds
+// after it) from threads of its own, then waits until each connection has
+// served it (a listing after it is answered only then).
+void AtOnce(const std::vector<std::pair<Client*, std::string>>& requests, const std::vector<std::string>& owners,
+            const std::vector<int>& delays = {})
+{
+    std::latch start(static_cast<std::ptrdiff_t>(requests.size()));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            if (i < delays.size())
+                std::this_thread::sleep_for(std::chrono::milliseconds(delays[i]));
+            EXPECT_TRUE(requests[i].first->send(requests[i].second));
+            EXPECT_TRUE(requests[i].first->enumerate(owners[i]));
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+}
+
+struct RaceSetUp {
+    PrivateScheduler scheduler {"", true};
+    Daemon daemon {false, {}, true};
+    tovtest::TestUser victim, attacker;
+    explicit RaceSetUp(const std::string& prelude)
+    {
+        daemon.env = {{"CUPS_SERVER", scheduler.socket()}};
+        daemon.lpadminPrelude = prelude;
+    }
+    bool ok() { return scheduler.ok() && daemon.start() && victim.ok() && attacker.ok(); }
+};
+
+constexpr int kRaceRounds = 20;
+
+TEST(Peer, TwoUsersAddingOneNewNameAtOnceGetOneQueueForTheOneServed)
+{
+    // Each lpadmin run takes 300 ms more: time enough for the other
+    // request's check to come in between, were the two not one step.
+    RaceSetUp s("sleep 0.3");
+    ASSERT_TRUE(s.ok());
+    for (int round = 0; round < kRaceRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "tovrace_add_" + std::to_string(round);
+        Client victim(s.daemon.socketPath(), s.victim.uid, s.victim.gid);
+        Client attacker(s.daemon.socketPath(), s.attacker.uid, s.attacker.gid);
+        ASSERT_TRUE(victim.connected() && attacker.connected());
+        AtOnce({{&victim, AddRequest(name, "raw", true, true, s.victim.name, kSessionUri, "")},
+                {&attacker, AddRequest(name, "raw", true, true, s.attacker.name, kSessionUri, "")}},
+               {s.victim.name, s.attacker.name});
+        // The first to ask finds no queue and is served; the other asks only
+        // after that lpadmin ended, and finds a queue that is not its own.
+        auto runs = RunsFor(s.daemon, name);
+        ASSERT_EQ(runs.size(), 1u) << "one add served";
+        auto queue = QueueAttributes(name, s.scheduler.socket());
+        ASSERT_TRUE(queue);
+        EXPECT_EQ((*queue)["requesting-user-name-allowed"], AllowedIn(runs[0])) << "the queue is the served user's";
+    }
+}
+
+TEST(Peer, AUsersDeletesRacingAnotherUsersAddNeverRemoveTheQueueAdded)
+{
+    // A delete takes 1.5 s more, an add 0.1 s: the attacker's second delete,
+    // sent 0.7 s after the first, would be checked while its own queue still
+    // stands, and would remove the victim's queue, added from 1.8 s on, were
+    // check and lpadmin not one step.
+    RaceSetUp s("case \"$1\" in -x) sleep 1.5 ;; *) sleep 0.1 ;; esac");
+    ASSERT_TRUE(s.ok());
+    for (int round = 0; round < kRaceRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "tovrace_del_" + std::to_string(round);
+        // The attacker's own session queue, deleted twice while the victim
+        // adds the name: a second delete checked before the first ran could
+        // remove what the victim adds in between.
+        ASSERT_EQ(s.scheduler.lpadmin({"-p", name, "-v", kSessionUri, "-m", "raw", "-u", "allow:" + s.attacker.name}),
+                  0);
+        Client victim(s.daemon.socketPath(), s.victim.uid, s.victim.gid);
+        Client first(s.daemon.socketPath(), s.attacker.uid, s.attacker.gid);
+        Client second(s.daemon.socketPath(), s.attacker.uid, s.attacker.gid);
+        ASSERT_TRUE(victim.connected() && first.connected() && second.connected());
+        AtOnce({{&first, DeleteRequest(name)},
+                {&second, DeleteRequest(name)},
+                {&victim, AddRequest(name, "raw", true, true, s.victim.name, kSessionUri, "")}},
+               {s.attacker.name, s.attacker.name, s.victim.name}, {0, 700, 1800});
+
+        auto runs = RunsFor(s.daemon, name);
+        size_t deletes = 0, addAt = runs.size(), deleteAt = runs.size();
+        for (size_t i = 0; i < runs.size(); ++i) {
+            if (runs[i][0] == "-x") {
+                ++deletes;
+                deleteAt = i;
+            } else {
+                addAt = i;
+            }
+        }
+        EXPECT_LE(deletes, 1u) << "the second delete finds no queue of the attacker's";
+        auto queue = QueueAttributes(name, s.scheduler.socket());
+        if (addAt < runs.size()) {
+            EXPECT_LT(deleteAt, addAt) << "the add was served only after the attacker's queue was gone";
+            ASSERT_TRUE(queue) << "the queue the victim was served stays; lpadmin said: " << s.daemon.process->err();
+            EXPECT_EQ((*queue)["requesting-user-name-allowed"], s.victim.name);
+        } else if (deletes == 1) {
+            EXPECT_FALSE(queue);
+        } else {
+            ASSERT_TRUE(queue);
+            EXPECT_EQ((*queue)["requesting-user-name-allowed"], s.attacker.name);
+        }
+    }
+}
+
+// The scheduler compares queue names without regard to case: so do the locks.
+TEST(Peer, QueueNamesThatDifferInCaseShareOneLock)
+{
+    EXPECT_EQ(QueueLockSlot("Tov_Session:dsk5"), QueueLockSlot("tov_session:DSK5"));
+}
+
+// Adds and deletes of different names run side by side; of one name (in
+// any case) one after the other. The recording lpadmin notes when each run
+// begins and ends.
+TEST(Peer, OnlyRequestsForOneNameWaitForEachOther)
+{
+    PrivateScheduler scheduler("", true);
+    ASSERT_TRUE(scheduler.ok());
+    Daemon daemon(false, {{"CUPS_SERVER", scheduler.socket()}}, true);
+    const std::string spans = daemon.sandbox.root + "/spans.log";
+    daemon.lpadminPrelude = "echo \"begin $2\" >> " + spans + "; sleep 0.3; echo \"end $2\" >> " + spans;
+    ASSERT_TRUE(daemon.start());
+    auto overlaps = [&](const std::vector<std::string>& names) {
+        std::vector<std::unique_ptr<Client>> clients;
+        std::vector<std::pair<Client*, std::string>> requests;
+        for (const auto& name : names) {
+            clients.push_back(std::make_unique<Client>(daemon.socketPath()));
+            requests.emplace_back(clients.back().get(),
+                                  AddRequest(name, "raw", true, true, "root", kSessionUri, ""));
+        }
+        tovtest::write_file(spans, "");
+        AtOnce(requests, std::vector<std::string>(names.size(), "root"));
+        // Runs overlap when a second one begins before the first ends.
+        std::istringstream lines(tovtest::read_file(spans));
+        std::string line;
+        int open = 0, most = 0;
+        while (std::getline(lines, line)) {
+            open += line.rfind("begin ", 0) == 0 ? 1 : -1;
+            most = std::max(most, open);
+        }
+        return most;
+    };
+    // Four different names: all four would share one lock only by a chance
+    // of one in a billion.
+    EXPECT_GE(overlaps({"tovside_a", "tovside_b", "tovside_c", "tovside_d"}), 2) << "different names overlap";
+    EXPECT_EQ(overlaps({"tovside_same", "TOVSIDE_SAME", "tovside_Same"}), 1) << "one name runs alone";
+}
+
+
+// The most lpadmin runs that overlapped in the spans log of a recorder that
+// notes when each run begins and ends.
+int MostAtOnce(const std::string& spans)
+{
+    std::istringstream lines(tovtest::read_file(spans));
+    std::string line;
+    int open = 0, most = 0;
+    while (std::getline(lines, line)) {
+        open += line.rfind("begin ", 0) == 0 ? 1 : -1;
+        most = std::max(most, open);
+    }
+    return most;
+}
+
+// Adds and deletes take turns to talk to the scheduler: at most
+// kSchedulerTurns at once, and one at a time for each user.
+TEST(Peer, AtMostTheTurnsTalkToTheSchedulerAndOneForEachUser)
+{
+    PrivateScheduler scheduler("", true);
+    ASSERT_TRUE(scheduler.ok());
+    Daemon daemon(false, {{"CUPS_SERVER", scheduler.socket()}}, true);
+    const std::string spans = daemon.sandbox.root + "/spans.log";
+    daemon.lpadminPrelude = "echo \"begin $2\" >> " + spans + "; sleep 0.5; echo \"end $2\" >> " + spans;
+    ASSERT_TRUE(daemon.start());
+    tovtest::TestUser user;
+    ASSERT_TRUE(user.ok());
+    auto storm = [&](size_t n, bool asUser) {
+        std::vector<std::unique_ptr<Client>> clients;
+        std::vector<std::pair<Client*, std::string>> requests;
+        for (size_t i = 0; i < n; ++i) {
+            const std::string name = std::string(asUser ? "tovturn_user_" : "tovturn_root_") + std::to_string(i);
+            clients.push_back(asUser ? std::make_unique<Client>(daemon.socketPath(), user.uid, user.gid)
+                                     : std::make_unique<Client>(daemon.socketPath()));
+            requests.emplace_back(clients.back().get(),
+                                  AddRequest(name, "raw", true, true, asUser ? user.name : "root", kSessionUri, ""));
+        }
+        tovtest::write_file(spans, "");
+        AtOnce(requests, std::vector<std::string>(n, asUser ? user.name : "root"));
+        return MostAtOnce(spans);
+    };
+    const int rootMost = storm(2 * kSchedulerTurns, false);
+    EXPECT_LE(rootMost, static_cast<int>(kSchedulerTurns)) << "no more runs at once than turns";
+    EXPECT_GE(rootMost, 2) << "runs of different names still overlap";
+    EXPECT_EQ(storm(3, true), 1) << "one user's runs one after another";
+    EXPECT_EQ(daemon.lpadminRuns().size(), 2 * kSchedulerTurns + 3) << "every add was served";
+}
 } // namespace

@@ -2,10 +2,18 @@
 // an empty /var of its own (they use fixed paths under /var).
 #include "tov_cups_handler.h"
 #include "tov_cups_server.h"
+#include "harness.h"
+#include "tov_cups_protocol.h"
+#include "tovbase.h"
+#include "tovspool.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <poll.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -233,6 +241,143 @@ int ConnectionEndsBeforeTheProcessExits()
     if (got != 0)
         return 7; // the connection was still open at the process's exit
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 8;
+}
+
+// A connection served, in a child, by a handler with short time limits: one
+// second to send a request, one second for an lpadmin run. The client's end
+// of the connection is client; the serving process is server.
+struct ShortLimits {
+    int client = -1;
+    pid_t server = -1;
+};
+
+ShortLimits ServeWithShortLimits()
+{
+    ShortLimits s;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return s;
+    s.server = fork();
+    if (s.server == 0) {
+        close(pair[1]);
+        TovLogInit();
+        TovCUPSApi api;
+        TovCUPSHandler handler(api, ServeLimits {1, 1});
+        handler.receiveMessage(pair[0]);
+        _exit(0);
+    }
+    close(pair[0]);
+    s.client = pair[1];
+    return s;
+}
+
+bool Readable(int fd, int timeout_ms)
+{
+    pollfd p {fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) > 0;
+}
+
+std::string TraceLog()
+{
+    std::ifstream in("/var/log/rvl/trace.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+long MsSince(std::chrono::steady_clock::time_point start)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// A connection that sends nothing, and one that sends its request a byte at
+// a time too slowly, end after the limit; a request sent in pieces within
+// the limit is served.
+int RequestsMustArriveWholeWithinTheLimit()
+{
+    for (int slow = 0; slow < 2; ++slow) {
+        ShortLimits s = ServeWithShortLimits();
+        auto start = std::chrono::steady_clock::now();
+        if (slow) {
+            uint32_t length = sizeof(EnumPrinterRequest);
+            for (size_t i = 0; i < sizeof(length) && !Readable(s.client, 300); ++i)
+                (void)!write(s.client, reinterpret_cast<char*>(&length) + i, 1);
+        }
+        char byte;
+        if (!Readable(s.client, 5000) || read(s.client, &byte, 1) != 0)
+            return 10 + slow; // not ended
+        if (MsSince(start) < 900)
+            return 20 + slow; // ended before the limit
+        close(s.client);
+        waitpid(s.server, nullptr, 0);
+    }
+    if (TraceLog().find("No whole request within 1 s: connection ended.") == std::string::npos)
+        return 3;
+    ShortLimits s = ServeWithShortLimits();
+    EnumPrinterRequest request {};
+    request.apiId = kApiEnumPrinter;
+    strcpy(request.userName, "root");
+    uint32_t length = sizeof(request);
+    std::string bytes = std::string(reinterpret_cast<char*>(&length), 4) + std::string(reinterpret_cast<char*>(&request), sizeof(request));
+    for (size_t at = 0; at < bytes.size(); at += 50) {
+        (void)!write(s.client, bytes.data() + at, std::min<size_t>(50, bytes.size() - at));
+        usleep(20000);
+    }
+    unsigned char* header = nullptr;
+    unsigned got = 0;
+    int status = Readable(s.client, 10000) ? TovPrnTransRecvData(s.client, &header, &got, 0) : -1;
+    free(header);
+    close(s.client);
+    waitpid(s.server, nullptr, 0);
+    return status == 0 && got == sizeof(ReplyHeader) ? 0 : 4;
+}
+
+// An lpadmin that hangs is killed and reaped at the limit, one record says
+// so, and the next request on the connection is served.
+int AHungLpadminIsEndedAndTheConnectionGoesOn()
+{
+    if (!tovtest::write_file("/var/rvl/lpadmin", "#!/bin/sh\nexec sleep 1000\n", 0755) ||
+        mount("/var/rvl/lpadmin", "/usr/sbin/lpadmin", nullptr, MS_BIND, nullptr) != 0)
+        return 1;
+    ShortLimits s = ServeWithShortLimits();
+    AddPrinterRequest add {};
+    add.apiId = kApiAddPrinter;
+    add.ppdModel = 1;
+    strcpy(add.printerName, "tovhung");
+    strcpy(add.ppdName, "raw");
+    EnumPrinterRequest list {};
+    list.apiId = kApiEnumPrinter;
+    strcpy(list.userName, "root");
+    auto start = std::chrono::steady_clock::now();
+    if (TovPrnTransSendData(s.client, reinterpret_cast<unsigned char*>(&add), sizeof(add), 0) != 0 ||
+        TovPrnTransSendData(s.client, reinterpret_cast<unsigned char*>(&list), sizeof(list), 0) != 0)
+        return 2;
+    unsigned char* header = nullptr;
+    unsigned got = 0;
+    int status = Readable(s.client, 10000) ? TovPrnTransRecvData(s.client, &header, &got, 0) : -1;
+    free(header);
+    if (status != 0 || got != sizeof(ReplyHeader))
+        return 3; // the listing after the add was not answered
+    if (MsSince(start) < 900)
+        return 4; // lpadmin was not waited for
+    std::string children = tovtest::read_file("/proc/" + std::to_string(s.server) + "/task/" +
+                                              std::to_string(s.server) + "/children");
+    if (!children.empty())
+        return 5; // the lpadmin child is left
+    if (TraceLog().find("lpadmin for \"tovhung\" ran longer than 1 s and was killed.") == std::string::npos)
+        return 6;
+    close(s.client);
+    waitpid(s.server, nullptr, 0);
+    return 0;
+}
+
+TEST(DaemonClasses, RequestsMustArriveWholeWithinTheTimeLimit)
+{
+    EXPECT_EQ(InPrivateVar(RequestsMustArriveWholeWithinTheLimit), 0);
+}
+
+TEST(DaemonClasses, AHungLpadminIsKilledAtItsLimitAndTheConnectionGoesOn)
+{
+    EXPECT_EQ(InPrivateVar(AHungLpadminIsEndedAndTheConnectionGoesOn), 0);
 }
 
 TEST(DaemonClasses, SecondInitGives70AndChangesNothing)
