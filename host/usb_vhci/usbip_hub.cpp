@@ -499,7 +499,7 @@ int ret_submit_of(const Urb& urb, const usb_vhci_urb& g, std::vector<uint8_t>& o
         if (!in)
             continue;
         // IN data comes in the URB's layout; the kernel takes the packets back to back.
-        if (static_cast<size_t>(c.iso[i].offset) + actual > given)
+        if (actual && static_cast<size_t>(c.iso[i].offset) + actual > given)
             return EINVAL;
         data.insert(data.end(), g.buffer + c.iso[i].offset, g.buffer + c.iso[i].offset + actual);
     }
