@@ -149,6 +149,9 @@ TEST_F(UsbipHub, KernelEndingTheConnectionDisablesThePort)
     EXPECT_EQ(w.work.port_stat.change, USB_VHCI_PORT_STAT_C_ENABLE);
     ASSERT_TRUE(tovtest::eventually([&] { return !log_lines().empty(); }));
     EXPECT_EQ(log_lines()[0], "hub 7 port 1: the kernel ended the USB/IP connection; the port is disabled");
+    EXPECT_TRUE(kernel.detached().empty()) << "the kernel's port may be another's by now";
+    ASSERT_EQ(port(usb_vhci_proto::port_disconnect, 1), 0);
+    EXPECT_TRUE(kernel.detached().empty());
 }
 
 // A command that comes a byte at a time is read whole all the same.

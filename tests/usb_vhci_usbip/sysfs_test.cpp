@@ -5,11 +5,14 @@
 
 #include "usb_vhci_proto.h"
 
+#include "harness.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,15 +142,23 @@ TEST(UsbipSysfs, EveryPortTakenFailsTheHubOpenWithTheLine)
 }
 
 // The library's own attach: the lowest free high-speed port of the chosen
-// controller, "PORT SOCKFD DEVID SPEED" in one write, and detach by port.
-TEST(UsbipSysfs, ConnectWritesAttachAndDisconnectWritesDetach)
+// controller, "PORT SOCKFD DEVID SPEED" in one write. No kernel takes the
+// socket here, so its other end is closed at once, as when the kernel ends a
+// port: the library disables the port and does not detach it (the kernel's
+// port may be another's by then). Detaching a live port is seen in
+// bridge_test.cpp, where the test holds the kernel's end.
+TEST(UsbipSysfs, ConnectWritesAttachAndAPortTheKernelEndedIsNotDetached)
 {
     ASSERT_EQ(geteuid(), 0u) << "the library serves root only";
     FakeSysfs sys;
     sys.add_controller({6, 6, 6}, {4, 4, 4});
     sys.add_controller({6, 4, 4}, {4, 4, 4});
+    std::mutex mutex;
     std::vector<std::string> lines;
-    usbip::set_log([&](const std::string& l) { lines.push_back(l); });
+    usbip::set_log([&](const std::string& l) {
+        std::lock_guard lock(mutex);
+        lines.push_back(l);
+    });
     int32_t id = -1, bus = -1;
     char* bus_id = nullptr;
     int fd = usbip::kernel_hub_open(sys.root, 2, &id, &bus, &bus_id);
@@ -166,13 +177,18 @@ TEST(UsbipSysfs, ConnectWritesAttachAndDisconnectWritesDetach)
     EXPECT_GE(sockfd, 0);
     EXPECT_EQ(devid, 5u << 16 | 2);
     EXPECT_EQ(speed, 3);
+    ASSERT_TRUE(tovtest::eventually([&] {
+        std::lock_guard lock(mutex);
+        return !lines.empty();
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(lines[0], "hub 1 port 2: the kernel ended the USB/IP connection; the port is disabled");
+    }
     ASSERT_EQ(usbip::hub_port(fd, usb_vhci_proto::port_disconnect, 2, 0), 0);
-    EXPECT_EQ(FakeSysfs::read(sys.root + "/vhci_hcd.0/detach"), "7");
     EXPECT_EQ(usbip::hub_close(fd), 0);
+    EXPECT_EQ(FakeSysfs::read(sys.root + "/vhci_hcd.0/detach"), "");
     usbip::set_log(nullptr);
-    // No kernel took the socket here, so its other end was closed at once.
-    for (const auto& l : lines)
-        EXPECT_EQ(l, "hub 1 port 2: the kernel ended the USB/IP connection; the port is disabled");
 }
 
 } // namespace
