@@ -76,6 +76,7 @@ protected:
         write_file(base + "/nports", "4\n");
         write_file(base + "/detach", "");
         ASSERT_EQ(mkfifo((base + "/attach").c_str(), 0600), 0);
+        status_path = base + "/status";
         attach_path = base + "/attach";
         detach_path = base + "/detach";
         sandbox.without_usb_vhci = true;
@@ -107,18 +108,19 @@ protected:
         client = std::make_unique<tovtest::Process>(tovtest::bin("tov-usb-client"), options);
     }
 
-    // Waits for the library's attach, takes the kernel's end of it and
-    // returns the line written to the attach file.
-    std::string take_kernel_end()
+    // Waits for the library's attach in the bridge, takes the kernel's end of
+    // it and returns the line written to the attach file.
+    std::string take_kernel_end() { return take_kernel_end_of(*bridge, kernel_end); }
+    std::string take_kernel_end_of(const tovtest::Process& bridge, tovhost::UniqueFd& kernel_end)
     {
         // Listening and client sockets, then the pair made for the port.
-        if (!tovtest::eventually([&] { return sockets_of(bridge->pid()).size() >= 4; }))
+        if (!tovtest::eventually([&] { return sockets_of(bridge.pid()).size() >= 4; }))
             return "the library made no socket pair";
-        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, bridge->pid(), 0));
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, bridge.pid(), 0));
         if (pidfd < 0)
             return std::string("pidfd_open: ") + strerror(errno);
         std::map<int, int> copies;
-        for (const auto& [fd, link] : sockets_of(bridge->pid())) {
+        for (const auto& [fd, link] : sockets_of(bridge.pid())) {
             int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
             if (copy >= 0)
                 copies[fd] = copy;
@@ -144,12 +146,13 @@ protected:
     }
 
     // One request as the kernel sends it and the reply it reads.
-    std::optional<ReadReply> transfer(usbip::Command c)
+    std::optional<ReadReply> transfer(usbip::Command c) { return transfer_on(kernel_end.get(), c); }
+    static std::optional<ReadReply> transfer_on(int fd, usbip::Command c)
     {
         bool in = c.direction == usbip::dir_in;
-        if (!send_bytes(kernel_end.get(), usbip::encode_command(c)))
+        if (!send_bytes(fd, usbip::encode_command(c)))
             return std::nullopt;
-        return read_reply(kernel_end.get(), in, 5000);
+        return read_reply(fd, in, 5000);
     }
 
     // The USB core's requests up to SET_CONFIGURATION, checked against what
@@ -194,7 +197,7 @@ protected:
     }
 
     tovtest::Sandbox sandbox;
-    std::string socket, attach_path, detach_path;
+    std::string socket, attach_path, detach_path, status_path;
     std::unique_ptr<tovtest::Process> bridge, client;
     tovhost::UniqueFd kernel_end;
 };
@@ -266,6 +269,61 @@ TEST_F(BridgeOnUsbip, UnlinkReachesTheClientAndAKilledClientDetachesThePort)
     ASSERT_TRUE(kernel_end.ok()) << line;
     seqnum = 100;
     enumerate(seqnum);
+}
+
+// Two bridges, each with its client, on hubs of the same controller: each
+// port connect takes a free kernel port, and the two devices are served at
+// once, each on its own socket.
+TEST_F(BridgeOnUsbip, TwoBridgesServeTwoHubsAtOnce)
+{
+    tovtest::Sandbox other_sandbox;
+    other_sandbox.without_usb_vhci = true;
+    other_sandbox.kernel_usb_root = sandbox.kernel_usb_root;
+    std::string other_socket = other_sandbox.root + "/bridge.sock";
+    tovtest::RunOptions options;
+    options.args = {other_socket};
+    options.sandbox = &other_sandbox;
+    tovtest::Process other_bridge(tovtest::bin("vhci-bridge"), options);
+    ASSERT_TRUE(other_bridge.wait_for_out("server listen OK\n"));
+
+    start_client({"--port", "1", "--keys", "", "--stay"});
+    std::string line = take_kernel_end();
+    ASSERT_TRUE(kernel_end.ok()) << line;
+    EXPECT_EQ(line.substr(0, 2), "0 ");
+    // The kernel now shows port 0 in use.
+    write_file(status_path, "hub port sta spd dev      sockfd local_busid\n"
+                            "hs  0000 006 002 00030001 000009 3-1\n"
+                            "hs  0001 004 000 00000000 000000 0-0\n"
+                            "ss  0002 004 000 00000000 000000 0-0\n"
+                            "ss  0003 004 000 00000000 000000 0-0\n");
+    tovtest::RunOptions client_options;
+    client_options.args = {"--ports", "1", "--port", "1", "--keys", "b", "--stay", other_socket};
+    tovtest::Process other_client(tovtest::bin("tov-usb-client"), client_options);
+    tovhost::UniqueFd other_end;
+    line = take_kernel_end_of(other_bridge, other_end);
+    ASSERT_TRUE(other_end.ok()) << line;
+    EXPECT_EQ(line.substr(0, 2), "1 ") << "the next free port";
+    // Requests on both, taken in turns.
+    for (uint32_t seqnum = 1; seqnum <= 3; ++seqnum) {
+        for (int fd : {kernel_end.get(), other_end.get()}) {
+            auto r = transfer_on(fd, control(seqnum, devid, 0x80, 6, 0x0100, 0, 18));
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->header.seqnum, seqnum);
+            EXPECT_EQ(r->data.size(), 18u);
+        }
+    }
+    auto r = transfer_on(other_end.get(), keyboard_poll(4));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->data.size(), 8u);
+    EXPECT_EQ(r->data[2], 5) << "the other client's key b";
+    other_client.signal(SIGKILL);
+    EXPECT_TRUE(sees_end(other_end.get(), 5000));
+    EXPECT_TRUE(quiet(kernel_end.get(), 100)) << "the first bridge's port goes on";
+    r = transfer(control(9, devid, 0x80, 6, 0x0100, 0, 18));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data.size(), 18u);
+    other_bridge.signal(SIGTERM);
+    EXPECT_EQ(other_bridge.wait(5000).err, "");
 }
 
 } // namespace
