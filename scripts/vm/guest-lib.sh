@@ -1,0 +1,30 @@
+# shellcheck shell=bash
+# For the test VM's suites (scripts/vm/suites), which source it in the guest
+# as /vm/guest-lib.sh: the result lines the host reads (scripts/vm/init), and
+# scripts/lib.sh's helpers (check, wait_for, has_text, start) working in this
+# suite's folder under /tmp. A suite ends with `finish`, which stops what it
+# started in the background and exits with its status.
+suite=$(basename "$0" .sh)
+work=/tmp/$suite
+mkdir -p "$work"
+pids=()
+status=0
+
+result() { echo "TOV-VM $*" >&3; echo "TOV-VM $*"; }
+ok() { result ok "$*"; }
+bad() {
+  result FAIL "$*"
+  status=1
+}
+# A step the next ones need failed: say which, and end the suite.
+give_up() {
+  bad "$suite: stopped here, the checks after this one need it"
+  finish
+}
+finish() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  exit "$status"
+}
+# shellcheck source=scripts/lib.sh
+. /vm/lib.sh
