@@ -37,6 +37,7 @@ make_initramfs() {
     vm_add_programs "$stage" "${programs[@]/#/$build/bin/}" &&
     vm_add_modules "$stage" vhci-hcd usbhid hid-generic evdev &&
     vm_add_suite "$stage" scripts/vm/suites/kernel-controller.sh 60 &&
+    vm_add_suite "$stage" scripts/vm/suites/usb-keyboard.sh 180 &&
     vm_pack "$stage" "$out/initrd.gz"
 }
 make_initramfs || { echo "FAIL: the initramfs could not be made"; exit 1; }
