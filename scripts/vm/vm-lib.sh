@@ -187,6 +187,7 @@ vm_report() { # output folder
     suite) echo "--- guest suite $rest"; began[$rest]=1 ;;
     end) ended[${rest%% *}]=${rest##* } ;;
     done) done=1 ;;
+    note) echo "      $rest" ;;
     *) echo "      $word $rest" ;;
     esac
   done < <(tr -d '\r' <"$out/results.log" | sed -n 's/^TOV-VM //p')
