@@ -6,7 +6,8 @@
 # controller and its USB core, HID and input drivers. Prints one line per
 # check and exits non-zero when any failed. Run as root, after the build of
 # scripts/test.sh (it builds what it needs into build/ when missing).
-# Skipped, with a message saying why, only when qemu cannot run at all.
+# Skipped, with a message saying why, only when qemu cannot run at all. The
+# guest's console is kept after a failure (TOV_VM_KEEP=1: always).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 root=$PWD
@@ -56,7 +57,7 @@ elif ((qemu_status)); then
   status=1
 fi
 vm_report "$out" || status=1
-if ((status)); then
+if ((status)) || [ "${TOV_VM_KEEP:-0}" = 1 ]; then
   echo "the guest's console: $out/console.log"
 else
   rm -rf "$out"

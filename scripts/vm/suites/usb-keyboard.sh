@@ -66,6 +66,7 @@ type_keys() { # n
     wait_for 60 eval "[ \"\$(grep '^key' $work/reader$n.log | tr '\n' ,)\" = 'key 35 down,key 35 up,key 23 down,key 23 up,' ]"
 }
 
+mkdir -p /run/tov
 start bridge vhci-bridge "$sock"
 check "vhci-bridge listening on $sock" \
   wait_for 20 eval "has_text $work/bridge.log 'server listen OK' && [ -S $sock ]" || give_up
@@ -110,8 +111,4 @@ type_keys 3
 check "client 3 unplugged its keyboard and ended cleanly" \
   wait_for 30 eval "! kill -0 $client3_pid 2>/dev/null && [ \"\$(tail -1 $work/client3.log)\" = done ]"
 check "the kernel saw the device go" wait_for 30 eval '! device_dir'
-for f in bridge client1 client2 client3; do
-  echo "--- $f.log (last lines)"
-  tail -20 "$work/$f.log"
-done
 finish
