@@ -6,6 +6,9 @@
 # devices through usbfs in alternating slices (README.md). Run as root.
 #   RUNS=N     runs in the VM (default 5); the summary is their median
 #   SCALE=N    multiplies the URB counts
+#   CLOCK=host the guest's clock follows the host's time (default: it counts
+#              the instructions the guest executes, so the host's load is not
+#              measured; README.md)
 #   CPUS=LIST  the host CPUs qemu may use, as taskset takes them (default: the
 #              last CPU alone; CPUS=all: no pinning)
 set -euo pipefail
@@ -41,6 +44,9 @@ if [ "$cpus" != all ]; then
   echo "host CPUs for qemu: $cpus (CPUS=all for no pinning)"
 fi
 export vm_append="tov.runs=$runs tov.scale=${SCALE:-1}"
+# The guest's clock counts executed instructions (16 ns each), not the host's
+# time: what other work on the host takes from qemu then shows in no figure.
+if [ "${CLOCK:-instructions}" = instructions ]; then vm_qemu_options=(-icount 'shift=4,sleep=off'); fi
 status=0
 vm_boot "$out/initrd.gz" "$out" $((runs * 400 + 120)) || { echo "qemu ended with status $?"; status=1; }
 vm_report "$out" || status=1

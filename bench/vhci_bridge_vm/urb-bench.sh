@@ -47,7 +47,7 @@ for ((run = 1; run <= ${runs:-5}; run++)); do
   relay_node=$node
   tov-vm-urb-bench "${scale:-1}" "$bridge_node" "$bridge_pid" "$relay_node" "$relay_pid" >"$work/bench.log" 2>&1
   check "run $run: every URB completed" test $? = 0
-  while read -r line; do
+  while IFS= read -r line; do
     case $line in
     figure*) result "figure $run ${line#figure }" ;;
     *) result "note $line" ;;

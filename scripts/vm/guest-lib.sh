@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # For the test VM's suites (scripts/vm/suites), which source it in the guest
-# as /vm/guest-lib.sh: the result lines the host reads (scripts/vm/init), and
-# scripts/lib.sh's helpers (check, wait_for, has_text, start) working in this
-# suite's folder under /tmp. A suite ends with `finish`, which stops what it
+# as /vm/guest-lib.sh: the result lines the host reads
+# (scripts/vm/run-suites.sh), and scripts/lib.sh's helpers (check, wait_for,
+# has_text, start) working in this suite's folder under /tmp. A suite ends with `finish`, which stops what it
 # started in the background, shows its logs and exits with its status.
 suite=$(basename "$0" .sh)
 work=/tmp/$suite
@@ -10,7 +10,8 @@ mkdir -p "$work"
 pids=()
 status=0
 
-result() { echo "TOV-VM $*" >&3; echo "TOV-VM $*"; }
+# shellcheck source=scripts/vm/run-suites.sh
+. /vm/run-suites.sh
 ok() { result ok "$*"; }
 bad() {
   result FAIL "$*"

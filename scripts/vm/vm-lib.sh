@@ -16,12 +16,14 @@
 #   vm_report OUT               prints the results; status 0 when every suite ran to its end and passed
 #
 # The guest writes its results to its second serial port only (one line each,
-# "TOV-VM ..."; scripts/vm/init), and the host reads them once qemu has exited.
+# "TOV-VM ..."; scripts/vm/run-suites.sh), and the host reads them once qemu
+# has exited.
 
 vm_cache=/var/cache/tov-test/vm
 vm_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 vm_qemu=qemu-system-x86_64
 vm_memory=${vm_memory:-512M}
+vm_qemu_options=() # more options for qemu
 
 # Why qemu cannot run here, or nothing when it can.
 vm_unusable() {
@@ -132,7 +134,7 @@ vm_add_modules() { # dir, module...: each with what it needs, in load order
 
 vm_add_suite() { # dir, suite script, time limit in seconds (default 120)
   cp "$2" "$1/vm/suites/" || return 1
-  echo "$(basename "$2" .sh) ${3:-120}" >>"$1/etc/tov-vm/suites"
+  echo "$(basename "$2" .sh) ${3:-120}" >>"$1/vm/suites/list"
 }
 
 vm_stage_new() { # dir
@@ -140,7 +142,7 @@ vm_stage_new() { # dir
   rm -rf "$dir"
   mkdir -p "$dir"/{bin,dev,etc/tov-vm,lib/x86_64-linux-gnu,lib64,proc,root,run,sys,tmp,usr/sbin,usr/share/misc,var/log,vm/suites}
   : >"$dir/etc/tov-vm/modules"
-  : >"$dir/etc/tov-vm/suites"
+  : >"$dir/vm/suites/list"
   cp "$vm_tree/bin/busybox" "$dir/bin/"
   for applet in $("$vm_tree/bin/busybox" --list); do
     [ -e "$dir/bin/$applet" ] || ln -s busybox "$dir/bin/$applet"
@@ -153,7 +155,7 @@ vm_stage_new() { # dir
   echo 'root:x:0:0:root:/root:/bin/bash' >"$dir/etc/passwd"
   echo 'root:x:0:' >"$dir/etc/group"
   cp "$vm_scripts/init" "$dir/init"
-  cp "$vm_scripts/guest-lib.sh" "$vm_scripts/../lib.sh" "$dir/vm/"
+  cp "$vm_scripts/run-suites.sh" "$vm_scripts/guest-lib.sh" "$vm_scripts/../lib.sh" "$dir/vm/"
   chmod 0755 "$dir/init"
 }
 
@@ -170,7 +172,7 @@ vm_boot() { # initrd, output folder, seconds
   timeout --kill-after=10 "$seconds" "$vm_qemu" -machine q35 -cpu max -smp 1 -m "$vm_memory" \
     -display none -monitor none -no-reboot -nic none \
     -serial "file:$out/console.log" -serial "file:$out/results.log" \
-    -kernel "$vm_tree/boot/vmlinuz-$vm_kver" -initrd "$initrd" \
+    -kernel "$vm_tree/boot/vmlinuz-$vm_kver" -initrd "$initrd" "${vm_qemu_options[@]}" \
     -append "console=ttyS0 panic=-1 loglevel=4 ${vm_append:-}" </dev/null >"$out/qemu.log" 2>&1
 }
 
