@@ -134,7 +134,7 @@ void end_link(Hub& hub, uint8_t n)
     Port& p = hub.ports[n];
     if (p.fd < 0 || p.closing)
         return;
-    if (hub.link.detach)
+    if (hub.link.detach && p.kernel_port >= 0)
         hub.link.detach(p.kernel_port);
     shutdown(p.fd, SHUT_RDWR);
     p.closing = true;
@@ -282,6 +282,9 @@ void read_port(Hub& hub, uint8_t n, int fd, uint16_t generation)
     if (p.fd != fd || p.generation != generation || p.closing || hub.closed)
         return;
     if (got <= 0) {
+        // The kernel's side is gone and its port may already be another's:
+        // it is not detached again.
+        p.kernel_port = -1;
         port_failed(hub, n,
                     got == 0 ? std::string("the kernel ended the USB/IP connection")
                              : std::string("reading the USB/IP connection failed: ") + strerror(error));
@@ -499,7 +502,7 @@ int ret_submit_of(const Urb& urb, const usb_vhci_urb& g, std::vector<uint8_t>& o
         if (!in)
             continue;
         // IN data comes in the URB's layout; the kernel takes the packets back to back.
-        if (static_cast<size_t>(c.iso[i].offset) + actual > given)
+        if (actual && static_cast<size_t>(c.iso[i].offset) + actual > given)
             return EINVAL;
         data.insert(data.end(), g.buffer + c.iso[i].offset, g.buffer + c.iso[i].offset + actual);
     }

@@ -119,15 +119,17 @@ ReadResult read_command(Reader& r, const uint8_t* data, size_t size, size_t& use
         if (!take_header(r.header, r.pending, why))
             return fail(why);
         r.in_tail = true;
-        r.data_have = 0;
         r.iso_have = 0;
-        r.pending.out_data.resize(out_size(r.pending));
         r.iso_raw.resize(static_cast<size_t>(r.pending.packet_count) * sizeof(WireIso));
     }
-    r.data_have += take(r.pending.out_data.data() + r.data_have, r.pending.out_data.size() - r.data_have);
-    if (r.data_have == r.pending.out_data.size())
+    // The data grows as it comes: a header alone never costs its whole length.
+    size_t data_size = out_size(r.pending);
+    size_t n = std::min(data_size - r.pending.out_data.size(), size - used);
+    r.pending.out_data.insert(r.pending.out_data.end(), data + used, data + used + n);
+    used += n;
+    if (r.pending.out_data.size() == data_size)
         r.iso_have += take(r.iso_raw.data() + r.iso_have, r.iso_raw.size() - r.iso_have);
-    if (r.data_have < r.pending.out_data.size() || r.iso_have < r.iso_raw.size())
+    if (r.pending.out_data.size() < data_size || r.iso_have < r.iso_raw.size())
         return ReadResult::more;
     std::string why;
     if (!take_iso(r.iso_raw, r.pending, why))

@@ -97,7 +97,6 @@ struct Reader {
     size_t header_have = 0;
     bool in_tail = false;
     Command pending;
-    size_t data_have = 0;
     std::vector<uint8_t> iso_raw;
     size_t iso_have = 0;
     bool broken = false;
