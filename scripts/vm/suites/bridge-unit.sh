@@ -19,6 +19,9 @@ device_dir() {
   return 1
 }
 
+# The tree has no CUPS scheduler, without which tovcupsd restarts every few
+# seconds: it is not what this suite looks at.
+systemctl mask tovcupsd.service >/dev/null 2>&1
 dpkg -i /opt/tov-check/debs/*.deb >"$work/dpkg.log" 2>&1
 check "the packages installed with dpkg under systemd" test $? = 0 || give_up
 if [ ! -d /sys/devices/platform/vhci_hcd.0 ]; then
