@@ -29,8 +29,10 @@
 //   controller's high-speed root hub, bus_id "vhci_hcd.N"; two hubs may share
 //   a controller and so an id. Failures: ENODEV when the module is not loaded,
 //   EBUSY when no controller has n free high-speed ports, EPERM for a caller
-//   that is not root, EINVAL for 0 or more than 31 ports; the first two with
-//   a line on standard error ("libusb_vhci: ...", naming 'modprobe vhci-hcd').
+//   that is not root, EINVAL for 0 or more than 31 ports; the first three
+//   with a line on standard error ("libusb_vhci: ...", the first naming
+//   'modprobe vhci-hcd'). A port connect that finds no free high-speed port
+//   left on the controller (another hub took them) is EBUSY, with a line.
 //   The descriptor is an eventfd.
 // - No super speed: the data rates stop at high speed (as the driver's), so
 //   the controllers' super-speed ports are never used.

@@ -154,7 +154,8 @@ void drop_urbs(Hub& hub, uint8_t n)
         }
         if (it->second.fetched) {
             hub.cancelled.insert(it->first);
-            hub.queue.push_back(Work {USB_VHCI_WORK_TYPE_CANCEL_URB, it->first, {}});
+            if (it->second.unlinks.empty()) // else the kernel's unlink has queued its cancel already
+                hub.queue.push_back(Work {USB_VHCI_WORK_TYPE_CANCEL_URB, it->first, {}});
         }
         it = hub.urbs.erase(it);
     }

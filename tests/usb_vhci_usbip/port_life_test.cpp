@@ -256,6 +256,27 @@ TEST_F(UsbipHub, DisconnectWithUrbsOutstandingCancelsThoseTheClientHas)
     EXPECT_NE(w.work.urb.handle, held.work.urb.handle) << "a new device's seqnums name new URBs";
 }
 
+TEST_F(UsbipHub, AUrbUnlinkedAndThenUnpluggedIsCancelledOnce)
+{
+    int kfd = enable(1);
+    ASSERT_GE(kfd, 0);
+    ASSERT_TRUE(send_bytes(kfd, usbip::encode_command(submit(75, devid_of(1), usbip::dir_in, 1, 8))));
+    usb_vhci_work urb {}, w {};
+    ASSERT_TRUE(fetch_some(urb));
+    ASSERT_TRUE(send_bytes(kfd, usbip::encode_command(unlink(76, devid_of(1), 75))));
+    // Once a later unlink is answered, the first has been taken.
+    ASSERT_TRUE(send_bytes(kfd, usbip::encode_command(unlink(77, devid_of(1), 12345))));
+    ASSERT_TRUE(read_reply(kfd, false));
+    ASSERT_EQ(port(port_disconnect, 1), 0);
+    ASSERT_TRUE(fetch_some(w));
+    ASSERT_EQ(w.type, USB_VHCI_WORK_TYPE_CANCEL_URB);
+    EXPECT_EQ(w.work.handle, urb.work.urb.handle);
+    ASSERT_TRUE(fetch_some(w));
+    EXPECT_EQ(w.type, USB_VHCI_WORK_TYPE_PORT_STAT);
+    EXPECT_TRUE(no_work()) << "one cancel only";
+    EXPECT_EQ(give_back(urb.work.urb, USB_VHCI_STATUS_CANCELED, 0), 0);
+}
+
 TEST_F(UsbipHub, CloseDetachesEveryPortAndLaterCallsFailWithEbadf)
 {
     int first = enable(1);
