@@ -3,12 +3,12 @@
 # HID keyboard: enumerated by the kernel's USB core as the client declares it,
 # taken by usbhid, made an input device whose key events are the client's key
 # reports, listed by usbip; then a client killed while the kernel waits on a
-# control transfer, and the next client served as the first.
+# control transfer, and the next client served as the first; two bridges at once.
 # Its helpers run through check and wait_for.
 # shellcheck disable=SC2317
 # shellcheck source=scripts/vm/guest-lib.sh
 . /vm/guest-lib.sh
-bridge_pid='' client1_pid='' client2_pid='' client3_pid='' control_pid='' # set by start
+bridge_pid='' client1_pid='' client2_pid='' client3_pid='' client4_pid='' client5_pid='' control_pid='' # set by start
 
 sock=/run/tov/vhci.sock
 vendor=f055 product=4b42
@@ -20,6 +20,13 @@ device_dir() {
     [ "$(cat "$d/idVendor" 2>/dev/null):$(cat "$d/idProduct" 2>/dev/null)" = "$vendor:$product" ] && echo "$d" && return 0
   done
   return 1
+}
+device_count_is() { # number of devices with our ids
+  local d n=0
+  for d in /sys/bus/usb/devices/*; do
+    [ "$(cat "$d/idVendor" 2>/dev/null):$(cat "$d/idProduct" 2>/dev/null)" = "$vendor:$product" ] && n=$((n + 1))
+  done
+  [ "$n" = "$1" ]
 }
 sysfs_is() { # file under the device's folder, expected text
   [ "$(cat "$device/$1" 2>/dev/null)" = "$2" ]
@@ -111,4 +118,17 @@ type_keys 3
 check "client 3 unplugged its keyboard and ended cleanly" \
   wait_for 30 eval "! kill -0 $client3_pid 2>/dev/null && [ \"\$(tail -1 $work/client3.log)\" = done ]"
 check "the kernel saw the device go" wait_for 30 eval '! device_dir'
+
+# Two bridges on two sockets at once, a client behind each: two hubs, each
+# with its own kernel port, and both keyboards enumerated.
+start bridge2 vhci-bridge /run/tov/vhci2.sock
+check "a second vhci-bridge listening on /run/tov/vhci2.sock" \
+  wait_for 20 eval "has_text $work/bridge2.log 'server listen OK' && [ -S /run/tov/vhci2.sock ]" || give_up
+start client4 tov-usb-client --stay "$sock"
+start client5 tov-usb-client --stay /run/tov/vhci2.sock
+check "both bridges' keyboards enumerated at once, on two ports" wait_for 60 device_count_is 2
+usbip_port
+check "usbip port: two ports in use" eval "[ \$(grep -c 'Port in Use' $work/usbip-port.out) = 2 ]"
+kill "$client4_pid" "$client5_pid"
+check "both devices went with their clients" wait_for 30 device_count_is 0
 finish
