@@ -534,7 +534,8 @@ void data_out(Storage& s, const COMMON_URB& urb, std::string_view data, std::vec
 void data_in(Storage& s, const COMMON_URB& urb, std::vector<StorageAnswer>& answers)
 {
     StorageCommand& c = s.command;
-    uint32_t length = static_cast<uint32_t>(std::max(urb.buffer_length, 0));
+    int32_t buffer_length = urb.buffer_length; // a packed field: copied, never referenced
+    uint32_t length = static_cast<uint32_t>(std::max(buffer_length, 0));
     uint32_t n = std::min(length, c.device_length - c.moved);
     if (c.moved == c.device_length) {
         s.in_halted = true;

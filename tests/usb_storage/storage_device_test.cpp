@@ -112,7 +112,7 @@ TEST(StorageDevice, AnInUrbBeforeTheCommandWaitsAndCarriesTheStatus)
     auto answers = d.out(cbw(9, 0, false, cb({0, 0, 0, 0, 0, 0})));
     ASSERT_EQ(answers.size(), 2u) << "the wrapper, then the waiting URB";
     EXPECT_EQ(answers[0].actual, 31);
-    EXPECT_EQ(answers[1].urb.handle, early.handle);
+    EXPECT_EQ(uint64_t {answers[1].urb.handle}, uint64_t {early.handle});
     Csw c = csw_of(answers[1]);
     EXPECT_EQ(c.tag, 9u);
     EXPECT_EQ(c.status, 0);
