@@ -613,7 +613,7 @@ bool bulk_in(Storage& s, const COMMON_URB& urb, std::vector<StorageAnswer>& answ
 // Serves the waiting bulk URBs, in order per endpoint, while the state lets them.
 void serve_waiting(Storage& s, std::vector<StorageAnswer>& answers)
 {
-    for (bool moved = true; moved;) {
+    for (bool moved = s.configuration != 0; moved;) {
         moved = false;
         if (!s.waiting_out.empty() && bulk_out(s, s.waiting_out.front().first, s.waiting_out.front().second, answers)) {
             s.waiting_out.pop_front();
@@ -664,19 +664,18 @@ int storage_flush(Storage& s)
 
 void storage_urb(Storage& s, const COMMON_URB& urb, std::string_view out_data, std::vector<StorageAnswer>& answers)
 {
+    bool bulk = urb.urb_type == USB_VHCI_URB_TYPE_BULK && s.configuration != 0;
     if ((urb.epadr & 0x7f) == 0 && urb.urb_type == USB_VHCI_URB_TYPE_CONTROL) {
         if (!control(s, urb, answers))
             stall(answers, urb);
-        return;
-    }
-    bool bulk = urb.urb_type == USB_VHCI_URB_TYPE_BULK && s.configuration != 0;
-    if (bulk && urb.epadr == STORAGE_BULK_OUT)
+    } else if (bulk && urb.epadr == STORAGE_BULK_OUT) {
         s.waiting_out.emplace_back(urb, std::string(out_data));
-    else if (bulk && urb.epadr == STORAGE_BULK_IN)
+    } else if (bulk && urb.epadr == STORAGE_BULK_IN) {
         s.waiting_in.push_back(urb);
-    else
+    } else {
         return stall(answers, urb);
-    serve_waiting(s, answers);
+    }
+    serve_waiting(s, answers); // a request on endpoint 0 (a reset, a halt) may let them through too
 }
 
 bool storage_cancel(Storage& s, uint64_t handle)

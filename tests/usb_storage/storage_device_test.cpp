@@ -134,6 +134,21 @@ TEST(StorageDevice, AnOutUrbWaitsWhileTheDeviceHasDataToSend)
     EXPECT_EQ(csw_of(d.in(13).at(0)).tag, 2u);
 }
 
+TEST(StorageDevice, AWrapperWaitingBehindUnreadDataIsTakenAfterABulkOnlyReset)
+{
+    Device d(8);
+    ASSERT_TRUE(d.configure());
+    ASSERT_EQ(d.out(cbw(1, 512, true, cb({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}))).size(), 1u);
+    ASSERT_TRUE(d.out(cbw(2, 0, false, cb({0, 0, 0, 0, 0, 0}))).empty());
+    auto reset = d.submit(d.control(0x21, 0xff, 0, 0, 0));
+    ASSERT_EQ(reset.size(), 2u) << "the reset, then the waiting wrapper";
+    EXPECT_EQ(reset[0].status, 0);
+    EXPECT_EQ(reset[1].actual, 31);
+    Csw c = csw_of(d.in(13).at(0));
+    EXPECT_EQ(c.tag, 2u) << "READ was dropped by the reset";
+    EXPECT_EQ(c.status, 0);
+}
+
 TEST(StorageDevice, ACancelledWaitingUrbIsDropped)
 {
     Device d(8);
