@@ -17,7 +17,8 @@
 //   --read-only    the stick's write lock is on (also when FILE cannot be opened to write)
 // Without --stay the device is detached after the keys, the URBs the client still
 // holds are cancelled by the controller, and the client closes the connection.
-// Exit status: 0 done, 1 usage or connection failure, 2 the device was not cancelled cleanly.
+// Exit status: 0 done, 1 usage or connection failure (or a backing file that cannot be
+// opened, is too small or cannot be flushed), 2 the device was not cancelled cleanly.
 #include "usb_storage.h"
 #include "vhci_packet.h"
 
@@ -35,10 +36,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
