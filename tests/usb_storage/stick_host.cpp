@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -53,6 +54,15 @@ StickHost::StickHost(const std::string& content)
 {
     file = bridge.sandbox.root + "/stick.img";
     tovtest::write_file(file, content, 0644);
+}
+
+StickHost::~StickHost()
+{
+    if (!client)
+        return;
+    client->signal(SIGTERM);
+    auto result = client->wait(10000);
+    EXPECT_EQ(result.err, "") << "the client wrote to standard error";
 }
 
 bool StickHost::start(const std::vector<std::string>& args, bool configure)

@@ -44,6 +44,11 @@ class StickHost {
 public:
     // A backing file with content in the test's sandbox.
     explicit StickHost(const std::string& content);
+    // Unplugs the stick (SIGTERM) and fails the test when the client wrote
+    // to standard error (a sanitizer's report).
+    ~StickHost();
+    StickHost(const StickHost&) = delete;
+    StickHost& operator=(const StickHost&) = delete;
 
     vhcitest::Bridge bridge;
     std::string file;
