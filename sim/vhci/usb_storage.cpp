@@ -669,9 +669,12 @@ void storage_urb(Storage& s, const COMMON_URB& urb, std::string_view out_data, s
         if (!control(s, urb, answers))
             stall(answers, urb);
     } else if (bulk && urb.epadr == STORAGE_BULK_OUT) {
-        s.waiting_out.emplace_back(urb, std::string(out_data));
+        // Served at once when nothing waits before it; kept (with a copy of its data) otherwise.
+        if (!s.waiting_out.empty() || !bulk_out(s, urb, out_data, answers))
+            s.waiting_out.emplace_back(urb, std::string(out_data));
     } else if (bulk && urb.epadr == STORAGE_BULK_IN) {
-        s.waiting_in.push_back(urb);
+        if (!s.waiting_in.empty() || !bulk_in(s, urb, answers))
+            s.waiting_in.push_back(urb);
     } else {
         return stall(answers, urb);
     }
