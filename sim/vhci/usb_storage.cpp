@@ -275,7 +275,7 @@ void inquiry(Storage&, const uint8_t* cb, StorageCommand& c, Intent& intent)
     std::string d(36, ' ');
     d[0] = 0x00;        // direct access block device
     d[1] = static_cast<char>(0x80); // removable medium
-    d[2] = 0x04;        // SPC-2
+    d[2] = 0x04;        // SPC-2: a Linux host then asks READ CAPACITY(10) first, not (16)
     d[3] = 0x02;        // response data format
     d[4] = 31;          // additional length
     d[5] = d[6] = d[7] = 0;

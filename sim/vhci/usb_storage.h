@@ -13,9 +13,9 @@
 // - Capacity is the whole 512-byte blocks of the file; the bytes of a last
 //   partial block are neither read nor written. A file of less than one
 //   block, or of more blocks than READ(10) can address, is refused.
-// - The data phase always runs for the length and direction the wrapper
-//   announced. Data the device does not use (a refused WRITE, a command
-//   without data) is taken and dropped; its residue counts it.
+// - OUT data is always taken up to the length the wrapper announced; what
+//   the device does not use (a refused WRITE, a command without data, a
+//   length above the command's) is dropped, and the residue counts it.
 // - When the device has less to send than announced, the URB that outruns
 //   the data ends short and the data phase is over; an IN URB of the data
 //   phase that finds no data left at all is stalled. The short answer keeps
@@ -26,6 +26,12 @@
 //   (which keeps the halts) followed by CLEAR_FEATURE on each endpoint.
 // - Announced length shorter than the command's data, or the two
 //   directions disagreeing: status "phase error" (the host resets).
+// - A read or write of the file that fails ends the command with a medium
+//   error (unrecovered read error, write error); what came before stays.
+// - START STOP UNIT stops the unit or ejects the medium (not while removal
+//   is prevented); commands that need the medium then get NOT READY until
+//   a start, or a load after an eject.
+// - Before SET_CONFIGURATION, and after a bus reset, bulk URBs are stalled.
 #pragma once
 
 #include "common/unique_fd.h"
