@@ -8,7 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace storagetest;
 using vhcitest::hex;
@@ -257,7 +257,7 @@ TEST(StorageThroughBridge, ThePartialLastBlockOfTheFileIsNotPartOfTheMedium)
 TEST(StorageThroughBridge, AFileSmallerThanABlockIsRefused)
 {
     std::string dir = testing::TempDir();
-    std::string file = dir + "/tiny.img";
+    std::string file = dir + "/tiny-" + std::to_string(getpid()) + ".img";
     ASSERT_TRUE(tovtest::write_file(file, std::string(511, 'x')));
     tovtest::RunOptions options;
     options.args = {"--storage", file, dir + "/no-bridge.sock"};
