@@ -3,27 +3,37 @@
 // a port, completes the port reset, answers every control URB (stalling what
 // the device does not support), reports key presses on its interrupt IN
 // endpoint and prints what it did. Run as root (the bridge serves only root).
+// With --storage it attaches a mass-storage device instead (usb_storage.h).
 //
 // Usage: tov-usb-client [--ports N] [--port P] [--keys TEXT] [--keys-on-signal] [--stay] [--answer-all] SOCKET
+//        tov-usb-client [--ports N] [--port P] --storage FILE [--read-only] SOCKET
 //   --keys TEXT    keys to press, one report per press and one per release (default "hi")
 //   --keys-on-signal  press the keys only once SIGUSR1 comes (a kernel's keyboard
 //                  handlers poll at once, before a reader of the input device is there)
 //   --stay         keep the device attached after the keys until the bridge closes
 //   --answer-all   answer interrupt URBs at once with an empty report once the keys are
 //                  out, and bulk URBs of any size (for benchmarks)
+//   --storage FILE a high-speed USB stick whose blocks are FILE's whole 512-byte blocks;
+//                  it stays until the bridge closes the connection, or until SIGTERM or
+//                  SIGINT unplugs it; what was written is flushed to FILE at the end
+//   --read-only    the stick's write lock is on (also when FILE cannot be opened to write)
 // Without --stay the device is detached after the keys, the URBs the client still
 // holds are cancelled by the controller, and the client closes the connection.
-// Exit status: 0 done, 1 usage or connection failure, 2 the device was not cancelled cleanly.
+// Exit status: 0 done, 1 usage or connection failure (or a backing file that cannot be
+// opened, is too small or cannot be flushed), 2 the device was not cancelled cleanly.
+#include "usb_storage.h"
 #include "vhci_packet.h"
 
 #include "common/io.h"
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <set>
@@ -34,6 +44,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -73,6 +84,8 @@ struct Options {
     bool stay = false;
     bool answer_all = false;
     bool keys_on_signal = false;
+    std::string storage; // the backing file of a mass-storage device
+    bool read_only = false;
 };
 
 // The next whole packet, or "" at the end of the connection, on a length no
@@ -167,7 +180,8 @@ std::string key_report(char c)
 
 class Device {
 public:
-    Device(int fd, const Options& options) : fd_(fd), options_(options), pressing_(!options.keys_on_signal)
+    Device(int fd, const Options& options, tovsim::Storage* storage)
+        : fd_(fd), options_(options), pressing_(!options.keys_on_signal), storage_(storage)
     {
         for (char c : options.keys) {
             reports_.push_back(key_report(c));
@@ -178,8 +192,10 @@ public:
     bool keys_out() const { return reports_.empty(); }
     const std::set<uint64_t>& held() const { return held_; }
 
-    bool on_urb(const COMMON_URB& urb)
+    bool on_urb(const COMMON_URB& urb, std::string_view out_data)
     {
+        if (storage_)
+            return on_storage_urb(urb, out_data);
         if ((urb.epadr & 0x7f) == 0)
             return on_control(urb);
         if (urb.epadr == KEYBOARD_ENDPOINT && urb.urb_type == USB_VHCI_URB_TYPE_INT)
@@ -208,11 +224,29 @@ public:
     bool on_cancel(uint64_t handle)
     {
         held_.erase(handle);
+        if (storage_)
+            tovsim::storage_cancel(*storage_, handle);
         printf("cancel of URB 0x%lx answered\n", static_cast<unsigned long>(handle));
         return answer_cancel(fd_, handle);
     }
 
+    void on_port_reset()
+    {
+        if (storage_)
+            tovsim::storage_bus_reset(*storage_);
+    }
+
 private:
+    bool on_storage_urb(const COMMON_URB& urb, std::string_view out_data)
+    {
+        answers_.clear();
+        tovsim::storage_urb(*storage_, urb, out_data, answers_);
+        for (const auto& a : answers_)
+            if (!answer_urb(fd_, a.urb, a.status, a.data, a.actual))
+                return false;
+        return true;
+    }
+
     // The first n bytes of the bulk and vendor data pattern (valid until the next call).
     std::string_view pattern(int32_t n)
     {
@@ -307,6 +341,8 @@ private:
     std::optional<COMMON_URB> waiting_; // held until the keys may go
     std::string pattern_;
     uint8_t configuration_ = 0;
+    tovsim::Storage* storage_;
+    std::vector<tovsim::StorageAnswer> answers_;
 };
 
 bool parse_options(int argc, char** argv, Options& options)
@@ -326,6 +362,10 @@ bool parse_options(int argc, char** argv, Options& options)
             options.answer_all = true;
         else if (a == "--keys-on-signal")
             options.keys_on_signal = true;
+        else if (a == "--storage" && has_value)
+            options.storage = argv[++i];
+        else if (a == "--read-only")
+            options.read_only = true;
         else if (options.socket.empty() && a[0] != '-')
             options.socket = a;
         else
@@ -359,6 +399,7 @@ bool handle_packet(int fd, std::string_view packet, Device& device, const Option
         printf("port %u status 0x%04x change 0x%04x\n", stat.port, stat.status, stat.change);
         if (stat.port == options.port && (stat.status & USB_VHCI_PORT_STAT_RESET)) {
             printf("port %u reset done\n", stat.port);
+            device.on_port_reset();
             return send_port_control(fd, PORT_RESETDONE, stat.port, 1);
         }
         return true;
@@ -368,7 +409,7 @@ bool handle_packet(int fd, std::string_view packet, Device& device, const Option
             return true;
         COMMON_URB urb;
         memcpy(&urb, packet.data() + PACKET_HEADER_SIZE, sizeof(urb));
-        return device.on_urb(urb);
+        return device.on_urb(urb, packet.substr(COMMON_URB_PACKET_SIZE));
     }
     case VHCI_PACKET_CANCEL_URB: {
         if (packet.size() < static_cast<size_t>(CANCEL_URB_PACKET_SIZE))
@@ -415,6 +456,35 @@ bool finish(int fd, Device& device, const Options& options)
     return device.held().empty();
 }
 
+// SIGTERM and SIGINT unplug the storage device: the read side of the
+// connection ends, and the main loop detaches the device and flushes.
+volatile sig_atomic_t stop_signal = 0;
+int connection_fd = -1;
+
+void on_stop_signal(int sig)
+{
+    stop_signal = sig;
+    shutdown(connection_fd, SHUT_RD);
+}
+
+void catch_stop_signals(int fd)
+{
+    connection_fd = fd;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+// Exit status after the storage device's file is flushed (0 without one).
+int flush_storage(tovsim::Storage* storage, const Options& options)
+{
+    int error = storage ? tovsim::storage_flush(*storage) : 0;
+    if (error)
+        fprintf(stderr, "tov-usb-client: cannot flush %s: %s\n", options.storage.c_str(), strerror(error));
+    return error ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -423,7 +493,8 @@ int main(int argc, char** argv)
     Options options;
     if (!parse_options(argc, argv, options)) {
         fprintf(stderr, "usage: tov-usb-client [--ports N] [--port P] [--keys TEXT] [--keys-on-signal] [--stay] "
-                        "[--answer-all] SOCKET\n");
+                        "[--answer-all] SOCKET\n"
+                        "       tov-usb-client [--ports N] [--port P] --storage FILE [--read-only] SOCKET\n");
         return 1;
     }
     int keys_signal = options.keys_on_signal ? usr1_descriptor() : -1;
@@ -431,6 +502,18 @@ int main(int argc, char** argv)
         fprintf(stderr, "tov-usb-client: cannot wait for SIGUSR1: %s\n", strerror(errno));
         return 1;
     }
+    std::unique_ptr<tovsim::Storage> storage;
+    if (!options.storage.empty()) {
+        storage = std::make_unique<tovsim::Storage>();
+        std::string why;
+        if (tovsim::storage_open(*storage, options.storage.c_str(), options.read_only, why) != 0) {
+            fprintf(stderr, "tov-usb-client: %s\n", why.c_str());
+            return 1;
+        }
+        storage->log = stdout;
+        options.stay = true;
+    }
+    const char* name = storage ? "storage" : "keyboard";
     int fd = tovhost::connect_unix(options.socket.c_str());
     if (fd < 0) {
         fprintf(stderr, "tov-usb-client: cannot connect to %s: %s\n", options.socket.c_str(), strerror(errno));
@@ -446,10 +529,15 @@ int main(int argc, char** argv)
         close(fd);
         return 1;
     }
-    Device device(fd, options);
-    if (!send_port_control(fd, PORT_CONNECT, options.port, USB_VHCI_DATA_RATE_FULL))
+    Device device(fd, options, storage.get());
+    if (storage)
+        catch_stop_signals(fd);
+    if (!send_port_control(fd, PORT_CONNECT, options.port, storage ? USB_VHCI_DATA_RATE_HIGH : USB_VHCI_DATA_RATE_FULL))
         return 1;
-    printf("port %u: keyboard connected\n", options.port);
+    printf("port %u: %s connected\n", options.port, name);
+    if (storage)
+        printf("storage: %s, %llu blocks of 512 bytes%s\n", options.storage.c_str(),
+               static_cast<unsigned long long>(storage->blocks), storage->read_only ? ", read-only" : "");
     for (;;) {
         if (keys_signal >= 0 && signal_first(fd, keys_signal)) {
             close(keys_signal);
@@ -459,20 +547,24 @@ int main(int argc, char** argv)
             continue;
         }
         std::string packet = read_packet(fd);
+        if (packet.empty() && stop_signal) {
+            printf("port %u: %s unplugged on signal %d\n", options.port, name, static_cast<int>(stop_signal));
+            send_port_control(fd, PORT_DISCONNECT, options.port, 0);
+        }
         if (packet.empty()) {
             printf("connection ended\n");
             close(fd);
-            return 0;
+            return flush_storage(storage.get(), options);
         }
         if (!handle_packet(fd, packet, device, options))
             break;
         if (!options.stay && device.keys_out() && !device.held().empty())
             break; // every key is out and the next interrupt URB waits
     }
-    printf("port %u: keyboard disconnected\n", options.port);
+    printf("port %u: %s disconnected\n", options.port, name);
     send_port_control(fd, PORT_DISCONNECT, options.port, 0);
     bool clean = finish(fd, device, options);
     printf(clean ? "done\n" : "URBs left without a cancel\n");
     close(fd);
-    return clean ? 0 : 2;
+    return flush_storage(storage.get(), options) ? 1 : clean ? 0 : 2;
 }
