@@ -231,13 +231,21 @@ TEST(SessionPrint, WriteRequestReachesTheServiceWithItsStatus)
     Sandbox sandbox;
     tovsim::PrintServicePeer service(sandbox.rvl + "/.tovspool");
     ASSERT_TRUE(service.ok());
+    // The service reads the file it is handed: the jobs are files the probe sees
+    // at /var/rvl, where the sandbox shows its run-time folder.
+    for (const char* name : {"/job", "/job2"}) {
+        FILE* f = fopen((sandbox.rvl + name).c_str(), "w");
+        ASSERT_NE(f, nullptr) << name;
+        fputs("data\n", f);
+        fclose(f);
+    }
     service.set_write_status(7);
-    EXPECT_EQ(probe(sandbox, {"write", "/tmp/job", "Office", "3", "12", "alice"}).out, "7\n");
+    EXPECT_EQ(probe(sandbox, {"write", "/var/rvl/job", "Office", "3", "12", "alice"}).out, "7\n");
     service.set_write_status(0);
-    EXPECT_EQ(probe(sandbox, {"write", "/tmp/job2", "", "1", "-", "bob"}).out, "0\n");
+    EXPECT_EQ(probe(sandbox, {"write", "/var/rvl/job2", "", "1", "-", "bob"}).out, "0\n");
     auto jobs = service.jobs();
     ASSERT_EQ(jobs.size(), 2u);
-    EXPECT_EQ(jobs[0].file_name, "/tmp/job");
+    EXPECT_EQ(jobs[0].file_name, "/var/rvl/job");
     EXPECT_EQ(jobs[0].printer_name, "Office");
     EXPECT_EQ(jobs[0].copies, 3u);
     EXPECT_EQ(jobs[0].session_id, std::optional<uint32_t>(12));
