@@ -321,7 +321,7 @@ void CheckBridgeInstance(Findings& out, const BridgeInstance& b, bool controller
     std::string state = b.unit + " is " + b.enabled + " and " + b.active;
     if (b.active != "active" && !controller_there && b.enabled == "enabled")
         Add(out, kWarn, "vhci-bridge",
-            state + ": it waits for its controller (" + kUsbNode + " or " + kUsbipFolder + ")",
+            state + ": it waits for " + kUsbNode + " or " + kUsbipFolder + " (its controller)",
             "modprobe vhci-hcd, then systemctl start '" + b.unit + "' (see usb-vhci)");
     else if (b.active != "active")
         Add(out, kWarn, "vhci-bridge", state, "systemctl start '" + b.unit + "'");

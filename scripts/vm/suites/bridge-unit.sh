@@ -32,10 +32,24 @@ free_ports() { # name
 systemctl mask tovcupsd.service >/dev/null 2>&1
 dpkg -i /opt/tov-check/debs/*.deb >"$work/dpkg.log" 2>&1
 check "the packages installed with dpkg under systemd" test $? = 0 || give_up
+# Enabled and started before its controller is there, as at a boot without
+# vhci-hcd: skipped by its start check, not failed; tovhostcheck says what to
+# load. Then the module comes as README.Debian has it: a modules-load.d entry,
+# which systemd-modules-load reads at boot (restarted here instead).
 if [ ! -d /sys/devices/platform/vhci_hcd.0 ]; then
-  modprobe vhci-hcd
+  systemctl enable "$unit" >"$work/enable.log" 2>&1 && systemctl start "$unit" >>"$work/enable.log" 2>&1
+  check "no controller: $unit enabled, its start skipped by its condition, not failed" \
+    test "$(systemctl show -P ActiveState "$unit")/$(systemctl show -P ConditionResult "$unit")/$(systemctl show -P Result "$unit")" = inactive/no/success
+  tovhostcheck >"$work/hostcheck-none.log" 2>&1
+  check "tovhostcheck: no controller fails, needed by $unit" \
+    grep -qE "^FAIL +usb-vhci: /dev/usb-vhci: .*USB/IP controller is not loaded.* needed by $unit" "$work/hostcheck-none.log"
+  check "tovhostcheck: its mend is modprobe vhci-hcd" has_text "$work/hostcheck-none.log" "mend: modprobe vhci-hcd"
+  check "tovhostcheck: $unit waits for its controller (warn)" \
+    grep -qE "^warn +vhci-bridge: $unit .* waits for /dev/usb-vhci or /sys/devices/platform/vhci_hcd.0" "$work/hostcheck-none.log"
+  echo vhci-hcd >/etc/modules-load.d/tov-session-host.conf
+  systemctl restart systemd-modules-load.service
 fi
-check "the kernel's USB/IP controller is there" test -d /sys/devices/platform/vhci_hcd.0 || give_up
+check "the kernel's USB/IP controller is there (modules-load.d)" test -d /sys/devices/platform/vhci_hcd.0 || give_up
 systemctl enable --now "$unit" >"$work/enable.log" 2>&1
 check "$unit enabled, active and listening" \
   wait_for 60 eval "systemctl is-active -q $unit && test -S $sock" || give_up
