@@ -56,6 +56,7 @@ check "$unit enabled, active and listening" \
 free_before=$(free_ports before)
 check "tovhostcheck: the bridge uses the kernel's USB/IP controller vhci_hcd.0, ${free_before:-no} high-speed ports free" \
   test -n "$free_before"
+result note "$(grep -E '^[a-zA-Z]+ +usb-vhci: ' "$work/hostcheck-before.log")"
 check "tovhostcheck: $unit is active on $sock" \
   has_line "$work/hostcheck-before.log" "ok    vhci-bridge: $unit is active on $sock"
 start client /opt/tov-check/bin/tov-usb-client --stay "$sock"
