@@ -129,6 +129,11 @@ enum class Daemon { running, stopped, silent };
 enum class JobPolicy { guarded, open };
 // What /dev/usb-vhci is: the driver's character device, the emulated controller's socket, or nothing.
 enum class UsbNode { device, socket, none };
+// The kernel's USB/IP controllers as sysfs shows them (a tree seen as
+// /sys/devices/platform): none loaded; one with a high-speed port free; one
+// with every high-speed port in use; two, the first full and the second with
+// ports free; the controller's folder without its status file.
+enum class Usbip { absent, free, full, second_free, unreadable };
 
 struct HostSetUp {
     bool scheduler_stopped = false;
@@ -140,6 +145,7 @@ struct HostSetUp {
     unsigned log_mode = 0755;
     bool stray_record = false; // a record file of mode 0644 in the log folder
     UsbNode usb_node = UsbNode::device;
+    Usbip usbip = Usbip::free;
     Libraries libraries = Libraries::standins;
     JobPolicy job_policy = JobPolicy::guarded;
     unsigned scheduler_conf_mode = 0644;
@@ -192,6 +198,7 @@ public:
         } else {
             sandbox_.without_usb_vhci = true;
         }
+        MakeKernelControllers();
         for (const char* name : kServiceSockets)
             if (s.print_service || std::string(name) != ".tovspool")
                 services_.push_back(std::make_unique<Listener>(sandbox_.rvl + "/" + name));
@@ -219,6 +226,10 @@ public:
         if (std::string(TOV_SYSCONFDIR).rfind(kPrefix + "/", 0) != 0)
             run.args.insert(run.args.end(), {"--bind", tree_ + TOV_SYSCONFDIR "/logrotate.d:" TOV_SYSCONFDIR "/logrotate.d"});
         run.args.insert(run.args.end(), {"--bind", backend_ + ":" + kBackendDir});
+        if (setup_.usbip == Usbip::absent)
+            run.args.insert(run.args.end(), {"--hide", "/sys/devices/platform"});
+        else
+            run.args.insert(run.args.end(), {"--bind", platform_ + ":/sys/devices/platform"});
         // A user runs the installed copy: the build folder may lie where users cannot enter.
         if (setup_.as_user)
             run.args.insert(run.args.end(), {"--user", std::to_string(user_.uid) + ":" + std::to_string(user_.gid), "--",
@@ -234,6 +245,35 @@ public:
     const std::string& user_name() const { return user_.name; }
 
 private:
+    // The kernel's USB/IP controllers the set-up asks for, as the module lays
+    // them out: every controller's status file in vhci_hcd.0's folder, one
+    // line per port ("hub port state ..."; state 004 free, 006 in use).
+    void MakeKernelControllers()
+    {
+        platform_ = sandbox_.root + "/platform";
+        std::string base = platform_ + "/vhci_hcd.0";
+        fs::create_directories(base);
+        fs::create_directories(platform_ + "/vhci_hcd.1");
+        auto status = [](bool high_speed_free) {
+            std::string state = high_speed_free ? "004" : "006";
+            return "hub port sta spd dev      sockfd local_busid\n"
+                   "hs  0000 006 002 00010002 000003 1-1\n"
+                   "hs  0001 " + state + " 000 00000000 000000 0-0\n"
+                   "ss  0002 004 000 00000000 000000 0-0\n"
+                   "ss  0003 004 000 00000000 000000 0-0\n";
+        };
+        bool ok = true;
+        if (setup_.usbip == Usbip::free)
+            ok = tovtest::write_file(base + "/status", status(true), 0444);
+        else if (setup_.usbip == Usbip::full)
+            ok = tovtest::write_file(base + "/status", status(false), 0444);
+        else if (setup_.usbip == Usbip::second_free)
+            ok = tovtest::write_file(base + "/status", status(false), 0444) &&
+                 tovtest::write_file(base + "/status.1", status(true), 0444);
+        if (!ok)
+            ADD_FAILURE() << "kernel controllers' status";
+    }
+
     // The backend folder the scheduler would search: the host's backends and ours, at the mode asked.
     void MakeBackendFolder()
     {
@@ -277,7 +317,7 @@ private:
     HostSetUp setup_;
     Sandbox sandbox_;
     tovtest::TestUser user_;
-    std::string tree_, backend_, scheduler_conf_;
+    std::string tree_, backend_, scheduler_conf_, platform_;
     std::vector<std::unique_ptr<Listener>> services_;
     std::unique_ptr<Listener> silent_, controller_;
     std::unique_ptr<tovtest::Process> daemon_;
@@ -393,15 +433,28 @@ std::vector<Row> Rows()
     rows.push_back({"log folder 01777", {.log_mode = 01777}, With({{"log-folder", "FAIL"}}), 2});
     rows.push_back({"record file of mode 0644", {.stray_record = true}, With({{"log-records", "warn"}}), 1});
     // No bridge instance can be enabled without systemd: nothing needs the controller.
-    rows.push_back({"no /dev/usb-vhci", {.usb_node = UsbNode::none}, With({{"usb-vhci", "skip"}}), 1});
+    rows.push_back({"no /dev/usb-vhci", {.usb_node = UsbNode::none, .usbip = Usbip::absent},
+                    With({{"usb-vhci", "skip"}}), 1});
     rows.push_back({"emulated controller at /dev/usb-vhci", {.usb_node = UsbNode::socket}, With({}), 1});
-    rows.push_back({"print-only host", {.usb_node = UsbNode::none, .libraries = Libraries::publicly},
+    rows.push_back({"print-only host", {.usb_node = UsbNode::none, .usbip = Usbip::absent, .libraries = Libraries::publicly},
                     OwnLibraries({{"usb-vhci", "skip"}}), 0});
+    // The stand-in libusb_vhci takes the kernel's USB/IP controller where no
+    // emulated controller serves /dev/usb-vhci (the usb-vhci driver's node
+    // included, which it does not drive).
+    rows.push_back({"kernel's USB/IP controller with a port free", {.usb_node = UsbNode::none}, With({}), 1});
+    rows.push_back({"kernel's USB/IP controller, every high-speed port in use",
+                    {.usb_node = UsbNode::none, .usbip = Usbip::full}, With({{"usb-vhci", "warn"}}), 1});
+    rows.push_back({"kernel's second USB/IP controller with a port free",
+                    {.usb_node = UsbNode::none, .usbip = Usbip::second_free}, With({}), 1});
+    rows.push_back({"kernel's USB/IP controller without its status file",
+                    {.usb_node = UsbNode::none, .usbip = Usbip::unreadable}, With({{"usb-vhci", "FAIL"}}), 2});
+    rows.push_back({"usb-vhci driver's node, no USB/IP controller", {.usbip = Usbip::absent},
+                    With({{"usb-vhci", "skip"}}), 1});
     rows.push_back({"job operations open to anyone", {.job_policy = JobPolicy::open}, With({{"job-owner", "warn"}}), 1});
     // Only root may run the backend (0700); the rest an ordinary user can see.
     rows.push_back({"ordinary user", {.as_user = true}, With({{"backend-discovery", "skip"}}), 1});
     rows.push_back({"ordinary user on a print-only host",
-                    {.usb_node = UsbNode::none, .libraries = Libraries::publicly, .as_user = true},
+                    {.usb_node = UsbNode::none, .usbip = Usbip::absent, .libraries = Libraries::publicly, .as_user = true},
                     OwnLibraries({{"backend-discovery", "skip"}, {"usb-vhci", "skip"}}), 0});
     rows.push_back({"ordinary user, scheduler configuration closed to users",
                     {.scheduler_conf_mode = 0600, .as_user = true},
@@ -480,6 +533,63 @@ TEST(HostCheck, HealthyLinesNameWhatTheyFound)
     EXPECT_NE(usb->what.find("character device"), std::string::npos) << usb->what;
 }
 
+// The controller line says which controller the bridge would use and how
+// many of its ports are free, or why none can be used.
+TEST(HostCheck, UsbLineNamesTheControllerAndItsFreePorts)
+{
+    struct Case {
+        HostSetUp setup;
+        const char* status;
+        std::vector<std::string> texts;
+        const char* mend;
+    };
+    const Case cases[] = {
+        {{.usb_node = UsbNode::socket}, "ok", {"socket: the bridge uses the emulated controller"}, ""},
+        {{.usb_node = UsbNode::none},
+         "ok",
+         {"/dev/usb-vhci: No such file or directory",
+          "the bridge uses the kernel's USB/IP controller vhci_hcd.0: 1 of 2 high-speed and 2 of 2 super-speed ports free"},
+         ""},
+        {{},
+         "ok",
+         {"character device (the usb-vhci driver), which the stand-in libusb_vhci does not drive",
+          "controller vhci_hcd.0: 1 of 2 high-speed"},
+         ""},
+        {{.usb_node = UsbNode::none, .usbip = Usbip::second_free},
+         "ok",
+         {"controller vhci_hcd.1: 1 of 2 high-speed and 2 of 2 super-speed ports free",
+          "(2 controllers: 1 of 4 high-speed ports free in all)"},
+         ""},
+        {{.usb_node = UsbNode::none, .usbip = Usbip::full},
+         "warn",
+         {"every high-speed port of the kernel's USB/IP controller is in use (2)"},
+         "usbip port"},
+        {{.usb_node = UsbNode::none, .usbip = Usbip::absent},
+         "skip",
+         {"nothing needs a controller", "the kernel's USB/IP controller is not loaded (no /sys/devices/platform/vhci_hcd.0)"},
+         ""},
+        {{.usb_node = UsbNode::none, .usbip = Usbip::unreadable},
+         "FAIL",
+         {"/sys/devices/platform/vhci_hcd.0/status: No such file or directory"},
+         "ls -l /sys/devices/platform/vhci_hcd.0"},
+    };
+    for (const auto& c : cases) {
+        Host host(c.setup);
+        ASSERT_TRUE(host.ready());
+        RunResult r = host.run();
+        std::vector<Line> lines = Lines(r.out);
+        const Line* usb = Find(lines, "usb-vhci");
+        ASSERT_NE(usb, nullptr) << r.out;
+        EXPECT_EQ(usb->status, c.status) << usb->what;
+        for (const auto& text : c.texts)
+            EXPECT_NE(usb->what.find(text), std::string::npos) << text << " in " << usb->what;
+        if (*c.mend)
+            EXPECT_NE(usb->mend.find(c.mend), std::string::npos) << c.mend << " in " << usb->mend;
+        else
+            EXPECT_EQ(usb->mend, "") << usb->what;
+    }
+}
+
 // An ordinary user's check asks the daemon for the user's own printers, and
 // says which check needs root.
 TEST(HostCheck, OrdinaryUserAsksForOwnPrintersAndNamesWhatNeedsRoot)
@@ -505,7 +615,8 @@ TEST(HostCheck, OpenJobOperationsAreNamedWithTheLinesThatCloseThem)
     Host host(HostSetUp {.job_policy = JobPolicy::open});
     ASSERT_TRUE(host.ready());
     RunResult r = host.run();
-    const Line* owner = Find(Lines(r.out), "job-owner");
+    std::vector<Line> lines = Lines(r.out);
+    const Line* owner = Find(lines, "job-owner");
     ASSERT_NE(owner, nullptr) << r.out;
     EXPECT_EQ(owner->status, "warn");
     EXPECT_NE(owner->what.find("Create-Job, Print-Job, Print-URI"), std::string::npos) << owner->what;

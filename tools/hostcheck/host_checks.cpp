@@ -1,5 +1,5 @@
 // Checks of what the programs meet on the host beside the print road: the
-// host services' sockets, the log folder, the USB driver's node, the bridge
+// host services' sockets, the log folder, the USB controller, the bridge
 // instances, and which host libraries the programs load.
 #include "hostcheck.h"
 
@@ -29,6 +29,11 @@ constexpr const char* kLogFolder = "/var/log/rvl";
 constexpr const char* kLogrotateFile = TOV_SYSCONFDIR "/logrotate.d/tov-session-host";
 constexpr const char* kSystemLog = "/dev/log";
 constexpr const char* kUsbNode = "/dev/usb-vhci";
+// The kernel's USB/IP virtual host controllers (module vhci-hcd): every
+// controller's port status, and the attach and detach files, are in the first one's folder.
+constexpr const char* kUsbipFolder = "/sys/devices/platform/vhci_hcd.0";
+constexpr const char* kUsbipMend =
+    "modprobe vhci-hcd, and load it at every boot: echo vhci-hcd > /etc/modules-load.d/tov-session-host.conf";
 constexpr const char* kBridgeFolder = "/run/tov";
 constexpr const char* kBridgeUnitPattern = "vhci-bridge@*.service";
 // Where an administrator's enable links live: one folder per target wanting them.
@@ -157,7 +162,45 @@ bool NeedsController(const BridgeInstance& b)
     return b.enabled == "enabled" || b.active == "active" || b.active == "activating";
 }
 
-void CheckUsbNode(Findings& out, const std::vector<BridgeInstance>& bridges)
+// A status file's ports of one kind ("hs", "ss"): how many, how many free.
+struct PortCount {
+    int total = 0;
+    int free = 0;
+};
+
+// The kernel's USB/IP controllers' ports, one entry per controller (status,
+// status.1, ...); false when not one status file can be read.
+bool ReadUsbipPorts(std::vector<std::pair<PortCount, PortCount>>& controllers, int& error)
+{
+    for (int index = 0;; ++index) {
+        std::string path = std::string(kUsbipFolder) + (index == 0 ? "/status" : "/status." + std::to_string(index));
+        std::ifstream file(path);
+        if (!file) {
+            error = errno;
+            return index > 0;
+        }
+        PortCount high, super;
+        std::string line;
+        while (std::getline(file, line)) {
+            // "hs  0000 004 000 00000000 000000 0-0": hub, port, state (4: nothing attached).
+            std::istringstream fields(line);
+            std::string hub;
+            int port = -1, state = -1;
+            if (!(fields >> hub >> port >> state) || (hub != "hs" && hub != "ss"))
+                continue; // the heading
+            PortCount& count = hub == "hs" ? high : super;
+            ++count.total;
+            count.free += state == 4;
+        }
+        controllers.emplace_back(high, super);
+    }
+}
+
+// Which controller the bridge would use, and whether it can take a device:
+// the emulated controller's socket or the usb-vhci driver's node at
+// /dev/usb-vhci, or else the kernel's USB/IP controller. The stand-in
+// libusb_vhci does not drive the usb-vhci driver's node.
+void CheckUsbController(Findings& out, const std::vector<BridgeInstance>& bridges)
 {
     struct stat st;
     std::string node = kUsbNode;
@@ -165,23 +208,87 @@ void CheckUsbNode(Findings& out, const std::vector<BridgeInstance>& bridges)
     for (const auto& b : bridges)
         if (NeedsController(b))
             needing += (needing.empty() ? "" : ", ") + b.unit;
-    if (stat(kUsbNode, &st) != 0) {
-        int error = errno;
-        if (needing.empty())
-            Add(out, kSkip, "usb-vhci",
-                std::string(SystemdRuns() ? kNoBridgeEnabled : kNoSystemd) + ", so nothing needs " + node + " (" +
-                    ErrorText(error) + ")");
-        else
-            Add(out, kFail, "usb-vhci", node + ": " + ErrorText(error) + ": needed by " + needing,
-                "load the usb-vhci kernel driver: the enabled bridge instances start once it makes " + node);
-    } else if (S_ISCHR(st.st_mode)) {
-        Add(out, kOk, "usb-vhci", node + " is a character device (the kernel driver)");
-    } else if (S_ISSOCK(st.st_mode)) {
-        Add(out, kOk, "usb-vhci", node + " is a socket: the emulated controller");
-    } else {
+    bool node_there = stat(kUsbNode, &st) == 0;
+    int node_error = errno;
+    bool standin = TOV_USB_VHCI_STANDIN;
+    std::string found;
+    if (node_there && S_ISSOCK(st.st_mode) && standin) {
+        Add(out, kOk, "usb-vhci", node + " is a socket: the bridge uses the emulated controller");
+        return;
+    }
+    if (node_there && S_ISCHR(st.st_mode) && !standin) {
+        Add(out, kOk, "usb-vhci", node + " is a character device: the bridge uses the usb-vhci kernel driver");
+        return;
+    }
+    if (node_there && !S_ISCHR(st.st_mode) && !S_ISSOCK(st.st_mode)) {
         Add(out, kFail, "usb-vhci", node + " is neither a device nor a socket",
             "rm " + node + ", then load the usb-vhci kernel driver");
+        return;
     }
+    if (!standin) {
+        // The host's own libusb_vhci: the usb-vhci driver's node or nothing.
+        if (node_there)
+            Add(out, kFail, "usb-vhci", node + " is a socket, not the usb-vhci driver's node",
+                "rm " + node + ", then load the usb-vhci kernel driver");
+        else if (needing.empty())
+            Add(out, kSkip, "usb-vhci",
+                std::string(SystemdRuns() ? kNoBridgeEnabled : kNoSystemd) + ", so nothing needs " + node + " (" +
+                    ErrorText(node_error) + ")");
+        else
+            Add(out, kFail, "usb-vhci", node + ": " + ErrorText(node_error) + ": needed by " + needing,
+                "load the usb-vhci kernel driver: the enabled bridge instances start once it makes " + node);
+        return;
+    }
+    if (node_there)
+        found = node + " is a character device (the usb-vhci driver), which the stand-in libusb_vhci does not "
+                       "drive; ";
+    else
+        found = node + ": " + ErrorText(node_error) + "; ";
+    std::vector<std::pair<PortCount, PortCount>> controllers;
+    int error = 0;
+    if (access(kUsbipFolder, F_OK) != 0) {
+        found += "the kernel's USB/IP controller is not loaded (no " + std::string(kUsbipFolder) + ")";
+        if (needing.empty())
+            Add(out, kSkip, "usb-vhci",
+                std::string(SystemdRuns() ? kNoBridgeEnabled : kNoSystemd) + ", so nothing needs a controller: " +
+                    found);
+        else
+            Add(out, kFail, "usb-vhci", found + ": needed by " + needing, kUsbipMend);
+        return;
+    }
+    if (!ReadUsbipPorts(controllers, error)) {
+        Add(out, kFail, "usb-vhci",
+            found + "the kernel's USB/IP controller's ports cannot be read: " + kUsbipFolder + "/status: " +
+                ErrorText(error),
+            std::string("ls -l ") + kUsbipFolder);
+        return;
+    }
+    // The bridge opens its hub on the lowest numbered controller with free
+    // high-speed ports; a device of any speed is attached to one of those.
+    int chosen = -1, high_free = 0, high_total = 0;
+    for (size_t i = 0; i < controllers.size(); ++i) {
+        high_free += controllers[i].first.free;
+        high_total += controllers[i].first.total;
+        if (chosen < 0 && controllers[i].first.free > 0)
+            chosen = static_cast<int>(i);
+    }
+    std::string all = controllers.size() > 1 ? " (" + std::to_string(controllers.size()) + " controllers: " +
+                                                    std::to_string(high_free) + " of " + std::to_string(high_total) +
+                                                    " high-speed ports free in all)"
+                                             : "";
+    if (chosen < 0) {
+        Add(out, kWarn, "usb-vhci",
+            found + "every high-speed port of the kernel's USB/IP controller is in use (" +
+                std::to_string(high_total) + ")" + all + ": the bridge can take no further device",
+            "see what holds the ports with 'usbip port' and end what no longer needs one, or give vhci-hcd more "
+            "controllers (options vhci-hcd nr_hcs=2 in /etc/modprobe.d/, then reload the module)");
+        return;
+    }
+    const auto& c = controllers[static_cast<size_t>(chosen)];
+    Add(out, kOk, "usb-vhci",
+        found + "the bridge uses the kernel's USB/IP controller vhci_hcd." + std::to_string(chosen) + ": " +
+            std::to_string(c.first.free) + " of " + std::to_string(c.first.total) + " high-speed and " +
+            std::to_string(c.second.free) + " of " + std::to_string(c.second.total) + " super-speed ports free" + all);
 }
 
 // "\x2d" and friends of a systemd unit instance back to bytes; "-" is "/".
@@ -204,7 +311,7 @@ std::string UnescapeInstancePath(const std::string& instance)
     return path;
 }
 
-void CheckBridgeInstance(Findings& out, const BridgeInstance& b, bool node_there)
+void CheckBridgeInstance(Findings& out, const BridgeInstance& b, bool controller_there)
 {
     std::string instance = b.unit.substr(b.unit.find('@') + 1);
     instance = instance.substr(0, instance.rfind(".service"));
@@ -212,9 +319,10 @@ void CheckBridgeInstance(Findings& out, const BridgeInstance& b, bool node_there
     struct stat st;
     bool has_socket = lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
     std::string state = b.unit + " is " + b.enabled + " and " + b.active;
-    if (b.active != "active" && !node_there && b.enabled == "enabled")
-        Add(out, kWarn, "vhci-bridge", state + ": it waits for " + kUsbNode,
-            std::string("load the usb-vhci kernel driver (see usb-vhci)"));
+    if (b.active != "active" && !controller_there && b.enabled == "enabled")
+        Add(out, kWarn, "vhci-bridge",
+            state + ": it waits for " + kUsbNode + " or " + kUsbipFolder + " (its controller)",
+            "modprobe vhci-hcd, then systemctl start '" + b.unit + "' (see usb-vhci)");
     else if (b.active != "active")
         Add(out, kWarn, "vhci-bridge", state, "systemctl start '" + b.unit + "'");
     else if (!has_socket)
@@ -316,9 +424,9 @@ void CheckBridges(Findings& out, const std::vector<BridgeInstance>& bridges, boo
         return;
     }
     struct stat st;
-    bool node_there = stat(kUsbNode, &st) == 0;
+    bool controller_there = stat(kUsbNode, &st) == 0 || access(kUsbipFolder, F_OK) == 0;
     for (const auto& b : bridges)
-        CheckBridgeInstance(out, b, node_there);
+        CheckBridgeInstance(out, b, controller_there);
     if (bridges.empty())
         Add(out, kSkip, "vhci-bridge", kNoBridgeEnabled);
 }
@@ -436,7 +544,7 @@ void CheckUsb(Findings& out)
     std::vector<BridgeInstance> bridges;
     std::string why;
     bool listed = SystemdRuns() && ListBridges(bridges, why);
-    CheckUsbNode(out, bridges);
+    CheckUsbController(out, bridges);
     CheckBridges(out, bridges, listed, why);
 }
 
