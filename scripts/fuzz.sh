@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-2}
 all_targets=(vhci_packet_fuzz vhci_stream_fuzz tovcupsd_request_fuzz tovcupsd_connection_fuzz popup_args_fuzz
-             tools_reply_fuzz spool_reply_fuzz usb_vhci_reply_fuzz backend_job_fuzz)
+             tools_reply_fuzz spool_reply_fuzz usb_vhci_reply_fuzz usbip_stream_fuzz backend_job_fuzz)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTOV_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 ninja -C build-fuzz "${targets[@]}"

@@ -35,6 +35,9 @@ packages=(
   lintian systemd logrotate
   # the booted check: a Debian root tree started with systemd as its init
   debootstrap systemd-container
+  # the VM check: Debian's kernel under software emulation, its modules'
+  # dependencies resolved here, an initramfs packed (scripts/test-vm.sh)
+  qemu-system-x86 kmod cpio
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every suite through CTest: the plain build (warnings
 # are errors) and README's main job (scripts/demo.sh), the packages installed
-# here and on a booted Debian 13 container, then AddressSanitizer with
+# here and on a booted Debian 13 container, the bridge on Debian's kernel in a
+# VM, then AddressSanitizer with
 # UndefinedBehaviorSanitizer, then the bridge's suites under ThreadSanitizer.
 # Run as root (the suites use mount namespaces, test accounts and the CUPS
 # scheduler).
@@ -28,6 +29,8 @@ echo "=== Debian package: build, install, check, remove ==="
 bash scripts/test-package.sh || status=1
 echo "=== the packages on a booted Debian 13 host (systemd-nspawn) ==="
 bash scripts/test-booted.sh || status=1
+echo "=== USB redirection on Debian's kernel, in a VM (qemu) ==="
+bash scripts/test-vm.sh || status=1
 if [ "${TOV_QUICK:-0}" != 1 ]; then
   stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer" build-asan "" "" -DTOV_SANITIZE=address
   # ThreadSanitizer maps its shadow memory at fixed places, which kernels with

@@ -5,8 +5,10 @@
 // the completed URBs and gives them back. It builds, reads and traces URB
 // packets with the bridge's own packet code, so it prints the same two lines
 // per control URB the bridge prints; it has no service state, no retries, no
-// port commands and no cancels.
-// Usage: vhci_bare_relay SOCKET (prints "listening" once it accepts)
+// port commands and no cancels. With --ports it carries port commands and
+// port status as the bridge does, which a device needs to be enumerated by
+// a real kernel (the VM benchmark, bench/vhci_bridge_vm).
+// Usage: vhci_bare_relay [--ports] SOCKET (prints "listening" once it accepts)
 #include "common/io.h"
 #include "vhci_bridge.h"
 
@@ -21,6 +23,8 @@
 
 namespace {
 
+bool carry_ports = false;
+
 bool send_packet(int fd, const uint8_t* packet)
 {
     int32_t length;
@@ -28,12 +32,20 @@ bool send_packet(int fd, const uint8_t* packet)
     return tovhost::write_full(fd, packet, static_cast<size_t>(length));
 }
 
-// A completed URB given back; other packets are ignored.
+// A completed URB given back, a port command (--ports) done; other packets are ignored.
 void give_back(int hub, uint8_t* packet)
 {
     int32_t length;
     memcpy(&length, packet, sizeof(length));
-    if (packet[offsetof(VHCI_PACKET, packet.type)] != VHCI_PACKET_COMMON_URB)
+    uint8_t type = packet[offsetof(VHCI_PACKET, packet.type)];
+    if (carry_ports && type == VHCI_PACKET_PORT_CONTROL && length >= PORT_CONTROL_PACKET_SIZE) {
+        PORT_CONTROL_REQ control;
+        memcpy(&control, packet + PACKET_HEADER_SIZE, sizeof(control));
+        if (control.control_type != HUB_CLOSE) // the hub is closed once, at the end
+            vhci_port_control(hub, control.control_type, control.port, control.value);
+        return;
+    }
+    if (type != VHCI_PACKET_COMMON_URB)
         return;
     usb_vhci_urb* urb = extract_common_urb(packet + PACKET_HEADER_SIZE, length);
     if (!urb)
@@ -53,6 +65,14 @@ void pump(int hub, int client)
             if (errno == ETIMEDOUT)
                 continue;
             return;
+        }
+        if (carry_ports && work.type == USB_VHCI_WORK_TYPE_PORT_STAT) {
+            uint8_t* packet = make_port_stat_packet(&work.work.port_stat);
+            bool sent = packet && send_packet(client, packet);
+            free(packet);
+            if (!sent)
+                return;
+            continue;
         }
         if (work.type != USB_VHCI_WORK_TYPE_PROCESS_URB)
             continue;
@@ -77,11 +97,12 @@ void pump(int hub, int client)
 int main(int argc, char** argv)
 {
     start_output(); // as the bridge writes its lines
-    if (argc != 2)
+    carry_ports = argc == 3 && strcmp(argv[1], "--ports") == 0;
+    if (argc != 2 && !carry_ports)
         return 2;
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof(address.sun_path), "%s", argv[1]);
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", argv[argc - 1]);
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         listen(listener, 1) != 0)

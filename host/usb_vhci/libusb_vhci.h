@@ -1,8 +1,9 @@
 // libusb_vhci: user-space access to a virtual USB host controller (usb-vhci).
 //
-// Our stand-in speaks to whatever answers at the device node "/dev/usb-vhci":
-// on machines without the kernel driver that is the emulated controller of
-// sim/vhci, which serves a Unix stream socket there. What the stand-in chose:
+// Our stand-in speaks to the emulated controller of sim/vhci where it serves
+// a Unix stream socket at the device node "/dev/usb-vhci" (test set-ups), and
+// to the kernel's USB/IP controller elsewhere (below). With the emulated
+// controller, what the stand-in chose:
 // - One hub = two connections to "/dev/usb-vhci", one for commands and one
 //   for work; each call is one request and its reply (usb_vhci_proto.h). The
 //   controller judges URBs and ports, the library only its caller's arguments.
@@ -13,6 +14,65 @@
 // - usb_vhci_fetch_work waits at most 100 ms; no work is -1 with ETIMEDOUT.
 // - Status codes reach the controller as kernel errors (usb_vhci_status_to_errno).
 // - Give-backs carry at most USB_VHCI_MAX_DATA bytes of data; more is EMSGSIZE.
+//
+// Where "/dev/usb-vhci" is not a socket (no emulated controller: a host), the
+// hub opens on the kernel's USB/IP virtual host controller instead, module
+// vhci-hcd (usbip_hub.h; the man page libusb_vhci-usbip(7) says the same for
+// administrators). One library picks at each usb_vhci_open, so the bridge
+// links one library and needs no option. It serves root only. How it differs
+// from the usb-vhci driver, every point:
+// - Open: a hub of n ports is n high-speed ports of one controller
+//   /sys/devices/platform/vhci_hcd.N that had n free when the hub opened; they
+//   are not reserved: a port connect takes the controller's lowest free
+//   high-speed port at that moment, so hub port and kernel port differ and
+//   change from one connect to the next. id is N, the bus number that of the
+//   controller's high-speed root hub, bus_id "vhci_hcd.N"; two hubs may share
+//   a controller and so an id. Failures: ENODEV when the module is not loaded,
+//   EBUSY when no controller has n free high-speed ports, EPERM for a caller
+//   that is not root, EINVAL for 0 or more than 31 ports; the first two with
+//   a line on standard error ("libusb_vhci: ...", naming 'modprobe vhci-hcd').
+//   The descriptor is an eventfd.
+// - No super speed: the data rates stop at high speed (as the driver's), so
+//   the controllers' super-speed ports are never used.
+// - Port life: the controller resets ports and answers SET_ADDRESS by itself,
+//   so the library plays the hub driver towards the caller. PORT_CONNECT
+//   attaches a socket to the kernel port at the caller's speed and reports
+//   two port changes: connection (C_CONNECTION), then reset under way (RESET).
+//   PORT_RESETDONE with enable reports ENABLE with C_RESET and then hands out
+//   one control URB of its own: SET_ADDRESS to address 0, wValue the address
+//   (1 to 127, counted per hub). Once that is given back with success the
+//   kernel's URBs flow, every one with that address as devadr (even those the
+//   kernel sends to address 0); URBs the kernel submitted before wait until
+//   then. The kernel's own port resets and SET_ADDRESS never reach the caller.
+//   A failed SET_ADDRESS, or PORT_RESETDONE without enable, detaches the
+//   kernel's device and leaves the port disabled.
+// - PORT_DISCONNECT detaches the kernel's device (it sees an unplug) and
+//   reports C_CONNECTION. PORT_DISABLE detaches it too and reports C_ENABLE;
+//   only a disconnect and a new connect bring a device back.
+//   PORT_RESUMED and PORT_OVERCURRENT change only the port's bits here: the
+//   kernel's controller takes neither, and reports no suspend. Port changes
+//   are reported only as listed here (none at open), with flags 0.
+// - The kernel ending a port (an administrator's detach, a protocol error, a
+//   line on standard error says which) disables it: C_ENABLE is reported, the
+//   URBs the caller holds get cancel work, and their give-backs succeed.
+//   Closing the hub detaches every port; a process that dies leaves none, as
+//   the kernel ends a port whose socket closes.
+// - URBs: USB/IP does not carry the transfer type, so it is worked out:
+//   endpoint 0 control, isochronous packets isochronous, a polling interval
+//   interrupt, else bulk. Of the transfer flags only SHORT_NOT_OK and
+//   ZERO_PACKET are passed. A transfer above USB_VHCI_MAX_DATA bytes, or more
+//   than 1024 isochronous packets, is bad input from the kernel.
+// - Give-backs: OUT buffer_actual is taken up to buffer_length. Isochronous
+//   IN data comes in the URB's layout (each packet's bytes at its offset) and
+//   buffer_actual must reach the end of the last packet's data; the kernel
+//   gets the packets' bytes back to back and the sum of packet_actual as the
+//   actual length, with the start frame it submitted. A record that does not
+//   fit the URB (more data, other packets) is EINVAL and the URB stays.
+// - Cancels: the kernel's CMD_UNLINK of a URB the caller has not fetched is
+//   answered at once; of a fetched one it becomes cancel work. A give-back
+//   with USB_VHCI_STATUS_CANCELED then answers the unlink (-ECONNRESET); any
+//   other status gives the URB back with its data and the unlink is answered
+//   as too late, as the kernel expects.
 #pragma once
 
 #include <stdint.h>

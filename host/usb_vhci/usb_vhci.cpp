@@ -3,6 +3,8 @@
 // controller. Besides its caller's arguments it judges only its table of open hubs.
 #include "libusb_vhci.h"
 #include "usb_vhci_proto.h"
+#include "usbip_hub.h"
+#include "usbip_sysfs.h"
 
 #include "common/io.h"
 #include "common/unique_fd.h"
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <vector>
 
@@ -101,6 +104,8 @@ int failed(const Connection& c)
 
 int port_call(int fd, PortCommand command, uint8_t port, uint8_t value)
 {
+    if (usbip::owns(fd))
+        return usbip::hub_port(fd, command, port, value);
     PortRequest request {header_of(sizeof(PortRequest), op_port), command, port, value};
     Connection c;
     if (!take_connection(fd, false, c))
@@ -174,54 +179,17 @@ bool giveback_sizes(const usb_vhci_urb* urb, size_t& packets, size_t& data)
     return true;
 }
 
-struct StatusEntry {
-    int32_t status;
-    int error;     // as the status of a non-isochronous URB or of a packet
-    int iso_error; // as the status of an isochronous URB
-};
-
-constexpr StatusEntry status_table[] = {
-    {USB_VHCI_STATUS_SUCCESS, 0, 0},
-    {USB_VHCI_STATUS_PENDING, -EINPROGRESS, -EINPROGRESS},
-    {USB_VHCI_STATUS_SHORT_PACKET, -EREMOTEIO, -EREMOTEIO},
-    {USB_VHCI_STATUS_CANCELED, -ECONNRESET, -ECONNRESET},
-    {USB_VHCI_STATUS_TIMEDOUT, -ETIMEDOUT, -ETIMEDOUT},
-    {USB_VHCI_STATUS_DEVICE_DISABLED, -ESHUTDOWN, -ESHUTDOWN},
-    {USB_VHCI_STATUS_DEVICE_DISCONNECTED, -ENODEV, -ENODEV},
-    {USB_VHCI_STATUS_BIT_STUFF, -EPROTO, -EPROTO},
-    {USB_VHCI_STATUS_CRC, -EILSEQ, -EILSEQ},
-    {USB_VHCI_STATUS_NO_RESPONSE, -ETIME, -ETIME},
-    {USB_VHCI_STATUS_BABBLE, -EOVERFLOW, -EOVERFLOW},
-    {USB_VHCI_STATUS_BUFFER_OVERRUN, -ECOMM, -ECOMM},
-    {USB_VHCI_STATUS_BUFFER_UNDERRUN, -ENOSR, -ENOSR},
-    {USB_VHCI_STATUS_STALL, -EPIPE, -EPIPE},
-    {USB_VHCI_STATUS_ISO_INVALID, -EPROTO, -EINVAL},
-    {USB_VHCI_STATUS_ISO_PARTIAL, -EPROTO, -EXDEV},
-};
-
 } // namespace
 
 extern "C" {
 
-int usb_vhci_status_to_errno(int32_t status, int iso)
-{
-    for (const auto& entry : status_table)
-        if (entry.status == status)
-            return iso ? entry.iso_error : entry.error;
-    return -EPROTO;
-}
-
-// The first entry that names the error wins: -EPROTO is a bit-stuffing error.
-int32_t usb_vhci_errno_to_status(int error)
-{
-    for (const auto& entry : status_table)
-        if (entry.error == error || entry.iso_error == error)
-            return entry.status;
-    return USB_VHCI_STATUS_BIT_STUFF;
-}
-
 int usb_vhci_open(uint8_t port_count, int32_t* id, int32_t* usb_busnum, char** bus_id)
 {
+    // The emulated controller serves a socket at the node; anything else is
+    // a host without it, where the kernel's USB/IP controller serves.
+    struct stat node {};
+    if (stat(USB_VHCI_DEVICE_NODE, &node) != 0 || !S_ISSOCK(node.st_mode))
+        return usbip::kernel_hub_open(usbip::sysfs_root, port_count, id, usb_busnum, bus_id);
     OpenRequest open_request {header_of(sizeof(OpenRequest), op_open), port_count};
     OpenReply reply {};
     auto hub = std::make_shared<Hub>();
@@ -254,6 +222,8 @@ int usb_vhci_open(uint8_t port_count, int32_t* id, int32_t* usb_busnum, char** b
 
 int usb_vhci_close(int fd)
 {
+    if (usbip::owns(fd))
+        return usbip::hub_close(fd);
     Connection c;
     if (!take_connection(fd, false, c))
         return -1;
@@ -272,6 +242,8 @@ int usb_vhci_close(int fd)
 
 int usb_vhci_fetch_work(int fd, usb_vhci_work* work)
 {
+    if (usbip::owns(fd))
+        return usbip::hub_fetch_work(fd, work);
     FetchWorkRequest request {header_of(sizeof(FetchWorkRequest), op_fetch_work), USB_VHCI_FETCH_WAIT_MS};
     iovec iov {&request, sizeof(request)};
     WorkReply reply {};
@@ -289,6 +261,8 @@ int usb_vhci_fetch_work(int fd, usb_vhci_work* work)
 
 int usb_vhci_fetch_data(int fd, const usb_vhci_urb* urb)
 {
+    if (usbip::owns(fd))
+        return usbip::hub_fetch_data(fd, urb);
     Connection c;
     if (!urb) {
         errno = EINVAL;
@@ -314,6 +288,8 @@ int usb_vhci_fetch_data(int fd, const usb_vhci_urb* urb)
 
 int usb_vhci_giveback(int fd, const usb_vhci_urb* urb)
 {
+    if (usbip::owns(fd))
+        return usbip::hub_giveback(fd, urb);
     size_t packets = 0, data = 0;
     if (!giveback_sizes(urb, packets, data))
         return -1;

@@ -5,9 +5,11 @@
 // endpoint and prints what it did. Run as root (the bridge serves only root).
 // With --storage it attaches a mass-storage device instead (usb_storage.h).
 //
-// Usage: tov-usb-client [--ports N] [--port P] [--keys TEXT] [--stay] [--answer-all] SOCKET
+// Usage: tov-usb-client [--ports N] [--port P] [--keys TEXT] [--keys-on-signal] [--stay] [--answer-all] SOCKET
 //        tov-usb-client [--ports N] [--port P] --storage FILE [--read-only] SOCKET
 //   --keys TEXT    keys to press, one report per press and one per release (default "hi")
+//   --keys-on-signal  press the keys only once SIGUSR1 comes (a kernel's keyboard
+//                  handlers poll at once, before a reader of the input device is there)
 //   --stay         keep the device attached after the keys until the bridge closes
 //   --answer-all   answer interrupt URBs at once with an empty report once the keys are
 //                  out, and bulk URBs of any size (for benchmarks)
@@ -32,10 +34,13 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <set>
+#include <signal.h>
 #include <string>
 #include <string_view>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -78,6 +83,7 @@ struct Options {
     std::string keys = "hi";
     bool stay = false;
     bool answer_all = false;
+    bool keys_on_signal = false;
     std::string storage; // the backing file of a mass-storage device
     bool read_only = false;
 };
@@ -174,7 +180,8 @@ std::string key_report(char c)
 
 class Device {
 public:
-    Device(int fd, const Options& options, tovsim::Storage* storage) : fd_(fd), options_(options), storage_(storage)
+    Device(int fd, const Options& options, tovsim::Storage* storage)
+        : fd_(fd), options_(options), pressing_(!options.keys_on_signal), storage_(storage)
     {
         for (char c : options.keys) {
             reports_.push_back(key_report(c));
@@ -199,6 +206,19 @@ public:
             return answer_urb(fd_, urb, 0, {}, urb.buffer_length);
         printf("stall: URB type %u on endpoint 0x%02x\n", urb.urb_type, urb.epadr);
         return answer_urb(fd_, urb, USB_VHCI_STATUS_STALL, {}, 0);
+    }
+
+    // Lets the keys go (--keys-on-signal): the interrupt URB held meanwhile gets the first.
+    bool press_keys()
+    {
+        printf("pressing the keys\n");
+        pressing_ = true;
+        if (!waiting_)
+            return true;
+        COMMON_URB urb = *waiting_;
+        waiting_.reset();
+        uint64_t handle = urb.handle;
+        return held_.erase(handle) == 0 || on_interrupt(urb);
     }
 
     bool on_cancel(uint64_t handle)
@@ -296,7 +316,9 @@ private:
 
     bool on_interrupt(const COMMON_URB& urb)
     {
-        if (!reports_.empty()) {
+        if (!pressing_)
+            waiting_ = urb;
+        else if (!reports_.empty()) {
             std::string report = reports_.front();
             reports_.pop_front();
             if (report[2])
@@ -304,7 +326,7 @@ private:
                        static_cast<uint8_t>(report[0]));
             return answer_urb(fd_, urb, 0, report, static_cast<int32_t>(report.size()));
         }
-        if (options_.answer_all)
+        else if (options_.answer_all)
             return answer_urb(fd_, urb, 0, std::string(8, '\0'), 8); // no key pressed
         uint64_t handle = urb.handle; // a packed field: copied, never referenced
         held_.insert(handle);         // no key pressed: the URB waits, as on a real device
@@ -315,6 +337,8 @@ private:
     const Options& options_;
     std::deque<std::string> reports_;
     std::set<uint64_t> held_;
+    bool pressing_;
+    std::optional<COMMON_URB> waiting_; // held until the keys may go
     std::string pattern_;
     uint8_t configuration_ = 0;
     tovsim::Storage* storage_;
@@ -336,6 +360,8 @@ bool parse_options(int argc, char** argv, Options& options)
             options.stay = true;
         else if (a == "--answer-all")
             options.answer_all = true;
+        else if (a == "--keys-on-signal")
+            options.keys_on_signal = true;
         else if (a == "--storage" && has_value)
             options.storage = argv[++i];
         else if (a == "--read-only")
@@ -397,6 +423,27 @@ bool handle_packet(int fd, std::string_view packet, Device& device, const Option
     }
 }
 
+// SIGUSR1 blocked and readable on a descriptor, or -1.
+int usr1_descriptor()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+        return -1;
+    return signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+// Waits for a packet or the signal; true when the signal came (and was taken).
+bool signal_first(int fd, int signal_fd)
+{
+    pollfd p[2] = {{signal_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+    while (poll(p, 2, -1) < 0 && errno == EINTR) {
+    }
+    signalfd_siginfo info;
+    return (p[0].revents & POLLIN) && read(signal_fd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info));
+}
+
 // After the detach: answers the cancels of the URBs still held.
 bool finish(int fd, Device& device, const Options& options)
 {
@@ -445,8 +492,14 @@ int main(int argc, char** argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
     if (!parse_options(argc, argv, options)) {
-        fprintf(stderr, "usage: tov-usb-client [--ports N] [--port P] [--keys TEXT] [--stay] [--answer-all] SOCKET\n"
+        fprintf(stderr, "usage: tov-usb-client [--ports N] [--port P] [--keys TEXT] [--keys-on-signal] [--stay] "
+                        "[--answer-all] SOCKET\n"
                         "       tov-usb-client [--ports N] [--port P] --storage FILE [--read-only] SOCKET\n");
+        return 1;
+    }
+    int keys_signal = options.keys_on_signal ? usr1_descriptor() : -1;
+    if (options.keys_on_signal && keys_signal < 0) {
+        fprintf(stderr, "tov-usb-client: cannot wait for SIGUSR1: %s\n", strerror(errno));
         return 1;
     }
     std::unique_ptr<tovsim::Storage> storage;
@@ -486,6 +539,13 @@ int main(int argc, char** argv)
         printf("storage: %s, %llu blocks of 512 bytes%s\n", options.storage.c_str(),
                static_cast<unsigned long long>(storage->blocks), storage->read_only ? ", read-only" : "");
     for (;;) {
+        if (keys_signal >= 0 && signal_first(fd, keys_signal)) {
+            close(keys_signal);
+            keys_signal = -1;
+            if (!device.press_keys())
+                break;
+            continue;
+        }
         std::string packet = read_packet(fd);
         if (packet.empty() && stop_signal) {
             printf("port %u: %s unplugged on signal %d\n", options.port, name, static_cast<int>(stop_signal));

@@ -63,7 +63,12 @@ public:
     // /dev inside is an overlay of the host's (its sub-mounts kept), so the
     // host's /dev is never written.
     std::string usb_vhci;          // this file (e.g. a controller's socket) is seen as /dev/usb-vhci
-    bool without_usb_vhci = false; // /dev/usb-vhci does not exist inside
+    // /dev/usb-vhci does not exist inside, and the kernel's USB/IP controllers
+    // (/sys/devices/platform/vhci_hcd.*) are hidden: no controller of either kind.
+    bool without_usb_vhci = false;
+    // With without_usb_vhci: this folder is seen as /sys/devices/platform
+    // instead (a tree of the kernel's USB/IP controllers that a test plays).
+    std::string kernel_usb_root;
     bool without_syslog = false;   // /dev/log does not exist inside
 
     std::vector<TraceRecord> traces() const;      // trace.log

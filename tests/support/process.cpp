@@ -41,6 +41,8 @@ struct ChildPlan {
     std::string dev_overlay_options, dev_staging;
     std::vector<std::string> dev_submount_sources, dev_submount_targets;
     std::string usb_vhci_source;
+    bool hide_kernel_usb = false; // an empty /sys/devices/platform: no vhci_hcd controllers either
+    std::string kernel_usb_root;  // or this folder there
     std::string syslog_source; // bound at /dev/log; empty: no /dev/log
     // Programs of the build run as another user through a view of the build
     // folder that the user can reach (the checkout may sit in a folder only
@@ -111,6 +113,13 @@ void enter_dev_overlay(const ChildPlan& plan)
     }
     if (!plan.usb_vhci_source.empty())
         bind_node(plan.usb_vhci_source, usb_vhci_node);
+    if (!plan.kernel_usb_root.empty()) {
+        if (mount(plan.kernel_usb_root.c_str(), "/sys/devices/platform", nullptr, MS_BIND, nullptr) != 0)
+            child_fail("/sys/devices/platform");
+    } else if (plan.hide_kernel_usb && mount("tmpfs", "/sys/devices/platform", "tmpfs",
+                                             MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0) {
+        child_fail("/sys/devices/platform");
+    }
     if (!plan.syslog_source.empty())
         bind_node(plan.syslog_source, syslog_node);
 }
@@ -148,6 +157,8 @@ void plan_dev_overlay(ChildPlan& plan, const Sandbox& sandbox, const std::string
         plan.dev_submount_targets.push_back("/dev/" + name);
     }
     plan.usb_vhci_source = sandbox.usb_vhci;
+    plan.hide_kernel_usb = sandbox.without_usb_vhci;
+    plan.kernel_usb_root = sandbox.without_usb_vhci ? sandbox.kernel_usb_root : std::string();
     if (!sandbox.without_syslog)
         plan.syslog_source = sandbox.syslog_socket;
 }

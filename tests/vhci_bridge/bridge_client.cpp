@@ -214,7 +214,7 @@ Bridge::~Bridge()
         return;
     process->signal(SIGTERM);
     auto result = process->wait(5000);
-    EXPECT_EQ(result.err, "") << "the bridge wrote to standard error";
+    EXPECT_EQ(result.err, expected_err) << "the bridge wrote to standard error";
 }
 
 bool Bridge::start(const std::string& path)

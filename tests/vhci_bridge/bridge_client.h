@@ -109,6 +109,8 @@ public:
     tovtest::Sandbox sandbox;
     std::unique_ptr<tovsim::VhciController> controller;
     std::unique_ptr<tovtest::Process> process;
+    // What the bridge may write to standard error (the library's lines).
+    std::string expected_err;
     // Signals the bridge is started with ignored, as nohup or a shell's
     // background job leaves them.
     std::vector<int> ignored_signals;

@@ -66,9 +66,14 @@ TEST(BridgeHandshake, ReplyCarriesTheLowBytesOfControllerIdAndBusNumber)
     EXPECT_FALSE(client.read(1, 300)) << "nothing follows the reply while there is no work";
 }
 
+// Neither the emulated controller's socket nor the kernel's USB/IP
+// controller: the library says on standard error what to load.
 TEST(BridgeHandshake, NoControllerGivesCodeMinus4ForEveryClient)
 {
     Bridge bridge(false);
+    const std::string line = "libusb_vhci: the kernel's USB/IP virtual host controller is not loaded (no "
+                             "/sys/devices/platform/vhci_hcd.0): load it with 'modprobe vhci-hcd'\n";
+    bridge.expected_err = line + line;
     ASSERT_TRUE(bridge.start());
     for (int i = 0; i < 2; ++i) {
         Client client(bridge.socket);
