@@ -120,13 +120,16 @@ check "client 3: $dev mounted again" mount -t ext2 -o ro "$dev" /mnt/stick || gi
 check "client 3: the file read back equal" cmp /mnt/stick/file "$work/file"
 check "client 3: $dev unmounted" umount /mnt/stick
 
-# Client 3 killed in the middle of an O_DIRECT write of the whole disk. The
-# kernel's hung-task detector is set to report a task blocked for 10 s, and
-# checks every 10 s: a task blocked since the kill is in the kernel log
-# within 20 s of it; the check waits 25 s.
+# Client 3 killed in the middle of a write of the whole disk through the page
+# cache (dd's fsync waits on the pages' writeback, a wait the kernel's
+# hung-task detector watches; it never reports a wait for O_DIRECT I/O, which
+# the block layer sleeps in slices shorter than its limit). The detector is
+# set to report a task blocked for 10 s, and checks every 10 s: a task blocked
+# since the kill is in the kernel log within 20 s of it; the check waits 25 s.
+# Every task in uninterruptible sleep, whatever it waits for, is checked apart.
 dead_before=$(disconnects)
-start writer dd if=/dev/zero of="$dev" bs=1M count=32 oflag=direct conv=notrunc
-check "client 3: a write of 32 MiB to $dev is under way (1 MiB written)" \
+start writer dd if=/dev/zero of="$dev" bs=1M count=32 conv=notrunc,fsync
+check "client 3: a write of 32 MiB to $dev is under way (1 MiB of it on the disk)" \
   wait_for 60 eval "written_at_least $disk 2048 && ! gone $writer_pid" || give_up
 written=$(sectors_written "$disk")
 kill -KILL "$client3_pid"
