@@ -134,6 +134,7 @@ check "client 3: a write of 32 MiB to $dev is under way (1 MiB of it on the disk
 written=$(sectors_written "$disk")
 kill -KILL "$client3_pid"
 killed=$SECONDS
+limit=$(cat /proc/sys/kernel/hung_task_timeout_secs)
 echo 10 >/proc/sys/kernel/hung_task_timeout_secs
 check "the hung-task detector's limit is 10 s" test "$(cat /proc/sys/kernel/hung_task_timeout_secs)" = 10
 check "the writer was still writing when client 3 was killed ($written of $blocks sectors written)" eval "! gone $writer_pid"
@@ -147,7 +148,7 @@ check "no task stays in uninterruptible sleep" wait_for 20 no_task_blocked
 while ((SECONDS - killed < 25)); do sleep 1; done
 check "no hung task reported in the $((SECONDS - killed)) s after the kill (the detector's limit: 10 s)" \
   eval "! dmesg | grep -E 'blocked for more than|hung_task' >&2"
-echo 30 >/proc/sys/kernel/hung_task_timeout_secs
+echo "$limit" >/proc/sys/kernel/hung_task_timeout_secs
 check "vhci-bridge is still running" eval "! gone $bridge_pid"
 
 # The next client is served: the disk it makes holds what its backing file holds.
