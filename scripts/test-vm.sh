@@ -36,16 +36,17 @@ stage=$out/initramfs
 make_initramfs() {
   vm_stage_new "$stage" &&
     vm_add_programs "$stage" "${programs[@]/#/$build/bin/}" &&
-    vm_add_modules "$stage" vhci-hcd usbhid hid-generic evdev &&
+    vm_add_modules "$stage" vhci-hcd usbhid hid-generic evdev usb-storage sd_mod ext4 &&
     vm_add_suite "$stage" scripts/vm/suites/kernel-controller.sh 60 &&
     vm_add_suite "$stage" scripts/vm/suites/usb-keyboard.sh 180 &&
+    vm_add_suite "$stage" scripts/vm/suites/usb-storage.sh 180 &&
     vm_pack "$stage" "$out/initrd.gz"
 }
 make_initramfs || { echo "FAIL: the initramfs could not be made"; exit 1; }
 rm -rf "$stage"
 
 booted=$SECONDS
-vm_boot "$out/initrd.gz" "$out" 280
+vm_boot "$out/initrd.gz" "$out" 400
 qemu_status=$?
 echo "qemu ended with status $qemu_status after $((SECONDS - booted)) s (whole VM stage: $((SECONDS - started)) s)"
 status=0
