@@ -450,8 +450,9 @@ std::string StormQueue(const std::string& prefix, int i)
 }
 
 // Seconds from the start signal until every user's connection has ended;
-// failed counts the users whose process did not finish cleanly.
-double Storm(int n, uid_t first, const std::string& prefix, int& failed)
+// failed counts the users whose process did not finish cleanly, and ends
+// gets the moment each user finished, in order.
+double Storm(int n, uid_t first, const std::string& prefix, int& failed, std::vector<double>& ends)
 {
     int go[2];
     if (pipe(go) != 0) {
@@ -472,9 +473,12 @@ double Storm(int n, uid_t first, const std::string& prefix, int& failed)
     auto start = Clock::now();
     close(go[1]);
     failed = 0;
-    for (pid_t user : users) {
+    ends.clear();
+    for (size_t left = users.size(); left > 0; --left) {
         int status = 0;
-        if (waitpid(user, &status, 0) != user || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        pid_t user = wait(&status); // whichever user finishes next
+        ends.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        if (user < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             if (failed++ == 0)
                 fprintf(stderr, "tovcupsd_bench: a storm user's process ended with status 0x%x\n", status);
         }
@@ -582,10 +586,16 @@ int RunStorms(int argc, char** argv)
         double storm = 0, byHand = 0;
         int unserved = 0;
         std::vector<double> paired;
+        // When a tenth, half, nine tenths of the users were done, summed over rounds.
+        double done[3] = {0, 0, 0};
         Cpu stormCpu, byHandCpu;
         auto timeStorm = [&](const std::string& p, int& failed) {
             Cpu before = CpuNow(scheduler, daemon);
-            double t = Storm(n, first, p, failed);
+            std::vector<double> ends;
+            double t = Storm(n, first, p, failed, ends);
+            if (!ends.empty())
+                for (int q = 0; q < 3; ++q)
+                    done[q] += ends[ends.size() * static_cast<size_t>(q == 0 ? 1 : q == 1 ? 5 : 9) / 10];
             AwaitReaping(daemon);
             AddCpu(stormCpu, before, CpuNow(scheduler, daemon));
             return t;
@@ -633,6 +643,8 @@ int RunStorms(int argc, char** argv)
                "  one by one             %9.2f  %16.2f  %7.2f\n",
                ms(stormCpu.scheduler), ms(stormCpu.daemon), ms(stormCpu.tools), ms(byHandCpu.scheduler),
                ms(byHandCpu.daemon), ms(byHandCpu.tools));
+        printf("  storm users done by    10%%: %.2f s  50%%: %.2f s  90%%: %.2f s  all: %.2f s\n", done[0] / rounds,
+               done[1] / rounds, done[2] / rounds, storm / rounds);
         status |= unserved != 0;
         fflush(stdout);
     }
